@@ -1,0 +1,194 @@
+#include "zorvkey/log/log.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <mutex>
+
+#include "common/clock.h"
+
+namespace zorv::log {
+namespace {
+
+struct State {
+  // The states a process replaced; kept reachable, never reused.
+  struct State* previous = nullptr;
+  std::mutex mu;
+  std::shared_ptr<Sink> sink;
+  std::string executable;
+  std::string pid;
+};
+
+// Leaked on purpose: hosts may log from threads that outlive static
+// destruction.
+State* g_state = new State;
+// -1: not configured; otherwise the threshold level.
+std::atomic<int> g_threshold{-1};
+
+std::string ProcessExecutable() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string first;
+  std::getline(in, first, '\0');
+  return first;
+}
+
+bool DecodeUtf8(std::string_view s, std::size_t i, std::size_t* len, std::uint32_t* cp) {
+  auto b0 = static_cast<unsigned char>(s[i]);
+  std::size_t n = 0;
+  std::uint32_t v = 0;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    n = 2;
+    v = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    n = 3;
+    v = b0 & 0x0F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    n = 4;
+    v = b0 & 0x07;
+  } else {
+    return false;
+  }
+  if (i + n > s.size()) return false;
+  for (std::size_t k = 1; k < n; ++k) {
+    auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return false;
+    v = (v << 6) | (b & 0x3F);
+  }
+  if ((n == 3 && v < 0x800) || (n == 4 && (v < 0x10000 || v > 0x10FFFF)) ||
+      (v >= 0xD800 && v <= 0xDFFF)) {
+    return false;
+  }
+  *len = n;
+  *cp = v;
+  return true;
+}
+
+}  // namespace
+
+std::string_view LevelName(Level level) {
+  switch (level) {
+    case Level::kPanic: return "panic";
+    case Level::kFatal: return "fatal";
+    case Level::kError: return "error";
+    case Level::kWarning: return "warning";
+    case Level::kInfo: return "info";
+    case Level::kDebug: return "debug";
+    case Level::kTrace: return "trace";
+  }
+  return "unknown";
+}
+
+void Configure(Level threshold, std::shared_ptr<Sink> sink, std::string executable,
+               std::string pid) {
+  std::lock_guard lock(g_state->mu);
+  g_state->sink = std::move(sink);
+  g_state->executable = executable.empty() ? ProcessExecutable() : std::move(executable);
+  g_state->pid = pid.empty() ? std::to_string(::getpid()) : std::move(pid);
+  g_threshold.store(static_cast<int>(threshold), std::memory_order_release);
+}
+
+void Reset() {
+  g_threshold.store(-1, std::memory_order_release);
+  // The old state may be locked by a thread that no longer exists (after
+  // fork); start from a fresh one and leave the old one alone.
+  auto* fresh = new State;
+  fresh->previous = g_state;
+  g_state = fresh;
+}
+
+bool Enabled(Level level) {
+  int t = g_threshold.load(std::memory_order_acquire);
+  return t >= 0 && static_cast<int>(level) <= t;
+}
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.push_back('"');
+  for (std::size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\v': out += "\\v"; break;
+        default:
+          if (c < 0x20 || c == 0x7F) {
+            out += fmt::format("\\x{:02x}", c);
+          } else {
+            out.push_back(static_cast<char>(c));
+          }
+      }
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    std::uint32_t cp = 0;
+    if (!DecodeUtf8(s, i, &len, &cp)) {
+      out += fmt::format("\\x{:02x}", c);
+      ++i;
+      continue;
+    }
+    if (cp >= 0x80 && cp <= 0x9F) {
+      out += fmt::format("\\u{:04x}", cp);
+    } else {
+      out.append(s.substr(i, len));
+    }
+    i += len;
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string FuncField(const std::source_location& loc) {
+  std::string_view name = loc.function_name();
+  if (name.empty()) return {};
+  // "ret ns::Type::Fn(args)" -> "ns::Type::Fn"
+  std::size_t paren = name.find('(');
+  std::string_view head = name.substr(0, paren);
+  std::size_t depth = 0;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < head.size(); ++i) {
+    if (head[i] == '<') ++depth;
+    if (head[i] == '>' && depth > 0) --depth;
+    if (head[i] == ' ' && depth == 0) start = i + 1;
+  }
+  return fmt::format("{}:{}", head.substr(start), loc.line());
+}
+
+std::string FormatLine(Level level, std::string_view message, std::string_view func,
+                       std::int64_t unix_seconds) {
+  std::time_t t = static_cast<std::time_t>(unix_seconds);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  std::string line = fmt::format("time={} level={}", Quote(stamp), Quote(LevelName(level)));
+  if (!message.empty()) line += fmt::format(" msg={}", Quote(message));
+  line += fmt::format(" executable={} func={} pid={}", Quote(g_state->executable), Quote(func),
+                      Quote(g_state->pid));
+  return line;
+}
+
+void Write(Level level, std::string_view message, const std::source_location& loc) {
+  if (!Enabled(level)) return;
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(Now().time_since_epoch()).count();
+  State* st = g_state;
+  std::lock_guard lock(st->mu);
+  std::string line = FormatLine(level, message, FuncField(loc), secs);
+  line.push_back('\n');
+  if (!st->sink) return;
+  Status s = st->sink->Write(line);
+  if (!s.ok()) std::fprintf(stderr, "Failed to write to log, %s\n", s.error().Message().c_str());
+}
+
+}  // namespace zorv::log

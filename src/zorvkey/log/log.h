@@ -1,0 +1,123 @@
+// The module's process-wide levelled logger.
+//
+// Every line carries the time (UTC, to the second), the level, the message
+// and the fields "executable", "func" and "pid". Nothing is written until
+// the logger has been configured: calls made before that do no harm.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "common/error.h"
+#include "common/result.h"
+
+namespace zorv::log {
+
+// From most to least severe.
+enum class Level { kPanic = 0, kFatal, kError, kWarning, kInfo, kDebug, kTrace };
+
+std::string_view LevelName(Level level);
+
+// Where finished lines go; Write is called once per line, under the
+// logger's lock.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  virtual Status Write(std::string_view line) = 0;
+};
+
+// Installs threshold, output and the standard fields. executable and pid
+// are taken from the process when left empty.
+void Configure(Level threshold, std::shared_ptr<Sink> sink, std::string executable = {},
+               std::string pid = {});
+// Back to the unconfigured state (used in a forked child before it sets
+// itself up again).
+void Reset();
+
+bool Enabled(Level level);
+
+// Formats one line exactly as written (without the line break); exposed
+// for tests.
+std::string FormatLine(Level level, std::string_view message, std::string_view func,
+                       std::int64_t unix_seconds);
+// The "func" field for a call site.
+std::string FuncField(const std::source_location& loc);
+// Double-quoted with backslash escapes, as every value of a line is.
+std::string Quote(std::string_view s);
+
+void Write(Level level, std::string_view message, const std::source_location& loc);
+
+// A format string that also records where it was written.
+template <class... Args>
+struct Fmt {
+  template <class S>
+  consteval Fmt(const S& s, std::source_location l = std::source_location::current())  // NOLINT
+      : fmt(s), loc(l) {}
+  fmt::format_string<Args...> fmt;
+  std::source_location loc;
+};
+
+template <class... Args>
+void Logf(Level level, const Fmt<std::type_identity_t<Args>...>& f, Args&&... args) {
+  if (!Enabled(level)) return;
+  Write(level, fmt::format(f.fmt, std::forward<Args>(args)...), f.loc);
+}
+
+template <class... Args>
+void Tracef(Fmt<std::type_identity_t<Args>...> f, Args&&... args) {
+  Logf<Args...>(Level::kTrace, f, std::forward<Args>(args)...);
+}
+template <class... Args>
+void Debugf(Fmt<std::type_identity_t<Args>...> f, Args&&... args) {
+  Logf<Args...>(Level::kDebug, f, std::forward<Args>(args)...);
+}
+template <class... Args>
+void Infof(Fmt<std::type_identity_t<Args>...> f, Args&&... args) {
+  Logf<Args...>(Level::kInfo, f, std::forward<Args>(args)...);
+}
+template <class... Args>
+void Warnf(Fmt<std::type_identity_t<Args>...> f, Args&&... args) {
+  Logf<Args...>(Level::kWarning, f, std::forward<Args>(args)...);
+}
+template <class... Args>
+void Errorf(Fmt<std::type_identity_t<Args>...> f, Args&&... args) {
+  Logf<Args...>(Level::kError, f, std::forward<Args>(args)...);
+}
+
+// A plain message, written as given.
+struct Msg {
+  Msg(std::string_view t, std::source_location l = std::source_location::current())  // NOLINT
+      : text(t), loc(l) {}
+  Msg(const char* t, std::source_location l = std::source_location::current())  // NOLINT
+      : text(t), loc(l) {}
+  std::string_view text;
+  std::source_location loc;
+};
+inline void Debug(Msg m) {
+  if (Enabled(Level::kDebug)) Write(Level::kDebug, m.text, m.loc);
+}
+inline void Info(Msg m) {
+  if (Enabled(Level::kInfo)) Write(Level::kInfo, m.text, m.loc);
+}
+inline void Warn(Msg m) {
+  if (Enabled(Level::kWarning)) Write(Level::kWarning, m.text, m.loc);
+}
+inline void Error(Msg m) {
+  if (Enabled(Level::kError)) Write(Level::kError, m.text, m.loc);
+}
+
+}  // namespace zorv::log
+
+// Errors print as their whole message wherever a line formats them.
+template <>
+struct fmt::formatter<zorv::Error> : fmt::formatter<std::string_view> {
+  template <class Ctx>
+  auto format(const zorv::Error& e, Ctx& ctx) const {
+    return fmt::formatter<std::string_view>::format(e.Message(), ctx);
+  }
+};

@@ -1,0 +1,36 @@
+// TokenManager: the OAuth tokens of the signed-in accounts, handed out
+// while valid, refreshed or renewed through re-authentication.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+
+#include "common/result.h"
+#include "zorvkey/config/env_config.h"
+#include "zorvkey/store/token_details.h"
+
+namespace zorv::service {
+
+// The interactive sign-in used to re-authenticate: environments and a login
+// hint to a token record.
+using OAuthReauthCallback =
+    std::function<Result<store::TokenDetails>(const config::Environments&, const std::string& login_hint)>;
+
+// Accounts are named "user:env" (the account key).
+class TokenManager {
+ public:
+  virtual ~TokenManager() = default;
+  virtual Status Delete(const std::string& key) = 0;
+  virtual Result<store::TokenDetails> Get(const std::string& key) = 0;
+  virtual Result<std::map<std::string, store::TokenDetails>> GetAll() = 0;
+  virtual config::Environments GetOAuthConfig() = 0;
+  virtual Result<store::TokenDetails> GetValid(const std::string& key) = 0;
+  virtual Result<store::TokenDetails> GetValidSilent(const std::string& key) = 0;
+  virtual Status Refresh(const std::string& key) = 0;
+  virtual void SetReauthCallback(OAuthReauthCallback callback) = 0;
+  // Completes the record's user from the access token when missing.
+  virtual Status Store(store::TokenDetails* token) = 0;
+};
+
+}  // namespace zorv::service
