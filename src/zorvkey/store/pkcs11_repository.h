@@ -1,0 +1,40 @@
+// PKCS11Repository: the objects of the virtual token, one row each in the
+// shared database.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+#include "zorvkey/store/database.h"
+#include "zorvkey/types/attribute.h"
+
+namespace zorv::store {
+
+inline constexpr const char* kStatusActive = "ACTIVE";
+inline constexpr const char* kStatusLocked = "LOCKED";
+inline constexpr const char* kStatusExpired = "EXPIRED";
+
+class PKCS11Repository {
+ public:
+  virtual ~PKCS11Repository() = default;
+  virtual Status DeleteByUser(const std::string& env_key, const std::string& user_name) = 0;
+  // Runs the functions in one write transaction; the first error rolls back.
+  virtual Status Execute(const std::vector<std::function<Status(Transaction&)>>& fns) = 0;
+  virtual Result<std::vector<types::Attribute>> GetAttributes(CK_OBJECT_HANDLE handle,
+                                                              const std::vector<CK_ATTRIBUTE_TYPE>& types) = 0;
+  virtual Result<std::vector<CK_OBJECT_HANDLE>> GetHandles(const std::vector<types::Attribute>& tmpl) = 0;
+  virtual Result<CK_OBJECT_HANDLE> Insert(const std::vector<types::Attribute>& object) = 0;
+  // The same inside a given transaction.
+  virtual Result<CK_OBJECT_HANDLE> InsertTx(Transaction& tx, const std::vector<types::Attribute>& object) = 0;
+  virtual Status MarkCertsNotInListAsExpired(const std::string& env_key, const std::string& user_name,
+                                             const std::vector<std::string>& ids) = 0;
+  virtual Status Truncate() = 0;
+  virtual Status UpdateStatus(const std::string& env_key, const std::string& user_name,
+                              const std::string& status) = 0;
+  virtual Status UpdateStatusForCerts(const std::string& env_key, const std::string& user_name,
+                                      const std::vector<std::string>& ids, const std::string& status) = 0;
+};
+
+}  // namespace zorv::store
