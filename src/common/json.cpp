@@ -41,7 +41,10 @@ bool GetString(const Json& v, std::string_view name, std::string* out, bool* typ
 bool GetInt(const Json& v, std::string_view name, std::int64_t* out, bool* type_error) {
   const Json* m = Member(v, name);
   if (m == nullptr || m->is_null()) return false;
-  if (!m->is_number_integer()) {
+  // Unsigned values beyond the signed range do not fit: a decoding error,
+  // never a silently negative number.
+  bool too_big = m->is_number_unsigned() && m->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX);
+  if (!m->is_number_integer() || too_big) {
     if (type_error) *type_error = true;
     return false;
   }

@@ -24,7 +24,7 @@ struct State {
 
 // Leaked on purpose: hosts may log from threads that outlive static
 // destruction.
-State* g_state = new State;
+std::atomic<State*> g_state{new State};
 // -1: not configured; otherwise the threshold level.
 std::atomic<int> g_threshold{-1};
 
@@ -83,10 +83,11 @@ std::string_view LevelName(Level level) {
 
 void Configure(Level threshold, std::shared_ptr<Sink> sink, std::string executable,
                std::string pid) {
-  std::lock_guard lock(g_state->mu);
-  g_state->sink = std::move(sink);
-  g_state->executable = executable.empty() ? ProcessExecutable() : std::move(executable);
-  g_state->pid = pid.empty() ? std::to_string(::getpid()) : std::move(pid);
+  State* st = g_state.load(std::memory_order_acquire);
+  std::lock_guard lock(st->mu);
+  st->sink = std::move(sink);
+  st->executable = executable.empty() ? ProcessExecutable() : std::move(executable);
+  st->pid = pid.empty() ? std::to_string(::getpid()) : std::move(pid);
   g_threshold.store(static_cast<int>(threshold), std::memory_order_release);
 }
 
@@ -95,8 +96,8 @@ void Reset() {
   // The old state may be locked by a thread that no longer exists (after
   // fork); start from a fresh one and leave the old one alone.
   auto* fresh = new State;
-  fresh->previous = g_state;
-  g_state = fresh;
+  fresh->previous = g_state.load(std::memory_order_acquire);
+  g_state.store(fresh, std::memory_order_release);
 }
 
 bool Enabled(Level level) {
@@ -152,21 +153,41 @@ std::string Quote(std::string_view s) {
 std::string FuncField(const std::source_location& loc) {
   std::string_view name = loc.function_name();
   if (name.empty()) return {};
-  // "ret ns::Type::Fn(args)" -> "ns::Type::Fn"
-  std::size_t paren = name.find('(');
-  std::string_view head = name.substr(0, paren);
+  // "ret ns::Type::Fn(args) const" -> "ns::Type::Fn"; a lambda reads as the
+  // function it was written in.
   std::size_t depth = 0;
   std::size_t start = 0;
-  for (std::size_t i = 0; i < head.size(); ++i) {
-    if (head[i] == '<') ++depth;
-    if (head[i] == '>' && depth > 0) --depth;
-    if (head[i] == ' ' && depth == 0) start = i + 1;
+  std::size_t end = name.size();
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    if (c == '<') {
+      ++depth;
+    } else if (c == '>' && depth > 0) {
+      --depth;
+    } else if (depth == 0 && c == ' ') {
+      start = i + 1;
+    } else if (depth == 0 && c == '(') {
+      constexpr std::string_view kAnon = "(anonymous namespace)";
+      if (name.substr(i).starts_with(kAnon)) {
+        i += kAnon.size() - 1;
+        continue;
+      }
+      // The call operator's own parentheses belong to its name.
+      if (name.substr(0, i).ends_with("operator") && name.substr(i).starts_with("()(")) {
+        i += 1;
+        continue;
+      }
+      end = i;
+      break;
+    }
   }
-  return fmt::format("{}:{}", head.substr(start), loc.line());
+  return fmt::format("{}:{}", name.substr(start, end - start), loc.line());
 }
 
-std::string FormatLine(Level level, std::string_view message, std::string_view func,
-                       std::int64_t unix_seconds) {
+namespace {
+
+std::string FormatLineOf(const State& st, Level level, std::string_view message,
+                         std::string_view func, std::int64_t unix_seconds) {
   std::time_t t = static_cast<std::time_t>(unix_seconds);
   std::tm tm{};
   gmtime_r(&t, &tm);
@@ -174,21 +195,46 @@ std::string FormatLine(Level level, std::string_view message, std::string_view f
   std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &tm);
   std::string line = fmt::format("time={} level={}", Quote(stamp), Quote(LevelName(level)));
   if (!message.empty()) line += fmt::format(" msg={}", Quote(message));
-  line += fmt::format(" executable={} func={} pid={}", Quote(g_state->executable), Quote(func),
-                      Quote(g_state->pid));
+  // The fields in byte order of their keys.
+  line += fmt::format(" executable={} func={} pid={}", Quote(st.executable), Quote(func),
+                      Quote(st.pid));
   return line;
+}
+
+}  // namespace
+
+std::string FormatLine(Level level, std::string_view message, std::string_view func,
+                       std::int64_t unix_seconds) {
+  State* st = g_state.load(std::memory_order_acquire);
+  std::lock_guard lock(st->mu);
+  return FormatLineOf(*st, level, message, func, unix_seconds);
 }
 
 void Write(Level level, std::string_view message, const std::source_location& loc) {
   if (!Enabled(level)) return;
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(Now().time_since_epoch()).count();
-  State* st = g_state;
+  auto secs = std::chrono::floor<std::chrono::seconds>(Now().time_since_epoch()).count();
+  State* st = g_state.load(std::memory_order_acquire);
   std::lock_guard lock(st->mu);
-  std::string line = FormatLine(level, message, FuncField(loc), secs);
+  std::string line = FormatLineOf(*st, level, message, FuncField(loc), secs);
   line.push_back('\n');
   if (!st->sink) return;
   Status s = st->sink->Write(line);
   if (!s.ok()) std::fprintf(stderr, "Failed to write to log, %s\n", s.error().Message().c_str());
 }
+
+namespace detail {
+
+std::string JoinOperands(std::initializer_list<Operand> operands) {
+  std::string out;
+  const Operand* prev = nullptr;
+  for (const Operand& op : operands) {
+    if (prev != nullptr && !prev->is_text && !op.is_text) out.push_back(' ');
+    op.append(out, op.value);
+    prev = &op;
+  }
+  return out;
+}
+
+}  // namespace detail
 
 }  // namespace zorv::log

@@ -7,6 +7,9 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
+#include <initializer_list>
+#include <iterator>
 #include <memory>
 #include <source_location>
 #include <string>
@@ -32,7 +35,7 @@ class Sink {
 };
 
 // Installs threshold, output and the standard fields. executable and pid
-// are taken from the process when left empty.
+// are taken from the process when left empty; a null sink discards.
 void Configure(Level threshold, std::shared_ptr<Sink> sink, std::string executable = {},
                std::string pid = {});
 // Back to the unconfigured state (used in a forked child before it sets
@@ -89,26 +92,62 @@ void Errorf(Fmt<std::type_identity_t<Args>...> f, Args&&... args) {
   Logf<Args...>(Level::kError, f, std::forward<Args>(args)...);
 }
 
-// A plain message, written as given.
-struct Msg {
-  Msg(std::string_view t, std::source_location l = std::source_location::current())  // NOLINT
-      : text(t), loc(l) {}
-  Msg(const char* t, std::source_location l = std::source_location::current())  // NOLINT
-      : text(t), loc(l) {}
-  std::string_view text;
+namespace detail {
+
+// One value of a message, formatted only when the line is written. It
+// points at the caller's argument, which lives until the call returns.
+struct Operand {
+  const void* value;
+  void (*append)(std::string& out, const void* value);
+  bool is_text;
+};
+
+template <class T>
+void AppendOperand(std::string& out, const void* value) {
+  fmt::format_to(std::back_inserter(out), "{}", *static_cast<const T*>(value));
+}
+
+template <class T>
+Operand MakeOperand(const T& value) {
+  return Operand{&value, &AppendOperand<T>, std::is_convertible_v<const T&, std::string_view>};
+}
+
+// Values side by side; a blank only between two values that are not text.
+std::string JoinOperands(std::initializer_list<Operand> operands);
+
+}  // namespace detail
+
+// The first value of a message, and where the call was written. Debug,
+// Info, Warn and Error join their values into the message.
+struct First {
+  template <class T>
+  First(const T& value, std::source_location l = std::source_location::current())  // NOLINT
+      : operand(detail::MakeOperand(value)), loc(l) {}
+  detail::Operand operand;
   std::source_location loc;
 };
-inline void Debug(Msg m) {
-  if (Enabled(Level::kDebug)) Write(Level::kDebug, m.text, m.loc);
+
+template <class... Rest>
+void Log(Level level, const First& first, const Rest&... rest) {
+  if (!Enabled(level)) return;
+  Write(level, detail::JoinOperands({first.operand, detail::MakeOperand(rest)...}), first.loc);
 }
-inline void Info(Msg m) {
-  if (Enabled(Level::kInfo)) Write(Level::kInfo, m.text, m.loc);
+
+template <class... Rest>
+void Debug(First first, const Rest&... rest) {
+  Log(Level::kDebug, first, rest...);
 }
-inline void Warn(Msg m) {
-  if (Enabled(Level::kWarning)) Write(Level::kWarning, m.text, m.loc);
+template <class... Rest>
+void Info(First first, const Rest&... rest) {
+  Log(Level::kInfo, first, rest...);
 }
-inline void Error(Msg m) {
-  if (Enabled(Level::kError)) Write(Level::kError, m.text, m.loc);
+template <class... Rest>
+void Warn(First first, const Rest&... rest) {
+  Log(Level::kWarning, first, rest...);
+}
+template <class... Rest>
+void Error(First first, const Rest&... rest) {
+  Log(Level::kError, first, rest...);
 }
 
 }  // namespace zorv::log

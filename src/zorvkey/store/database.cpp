@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cctype>
 #include <charconv>
+#include <chrono>
+#include <thread>
 
 namespace zorv::store {
 namespace {
@@ -184,9 +186,13 @@ PooledConnection::~PooledConnection() {
 Result<Transaction> Transaction::Begin(std::shared_ptr<Database> db, bool immediate) {
   auto conn = db->Acquire();
   if (!conn.ok()) return conn.error();
-  auto begun = (*conn)->Exec(immediate ? "BEGIN IMMEDIATE" : "BEGIN");
+  return Begin(std::move(conn).value(), immediate);
+}
+
+Result<Transaction> Transaction::Begin(PooledConnection conn, bool immediate) {
+  auto begun = conn->Exec(immediate ? "BEGIN IMMEDIATE" : "BEGIN");
   if (!begun.ok()) return begun.error();
-  return Transaction(std::move(conn).value());
+  return Transaction(std::move(conn));
 }
 
 Transaction::Transaction(Transaction&& other) noexcept : conn_(std::move(other.conn_)), done_(other.done_) {
@@ -235,8 +241,17 @@ Result<std::unique_ptr<Connection>> Database::Connect() {
   sqlite3_extended_result_codes(raw, 1);
   if (settings_.busy_timeout_ms > 0) sqlite3_busy_timeout(raw, settings_.busy_timeout_ms);
   if (!settings_.journal_mode.empty() && !settings_.memory) {
-    auto mode = conn->Query(fmt::format("PRAGMA journal_mode={}", settings_.journal_mode));
-    if (!mode.ok()) return mode.error();
+    // Switching a fresh file to WAL takes an exclusive lock that SQLite
+    // does not wait for: processes opening a new database together get
+    // "database is locked" at once. Retry within the busy time-out.
+    const std::string pragma = fmt::format("PRAGMA journal_mode={}", settings_.journal_mode);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(settings_.busy_timeout_ms);
+    while (true) {
+      auto mode = conn->Query(pragma);
+      if (mode.ok()) break;
+      if (!mode.error().IsKind(kDbBusy) || std::chrono::steady_clock::now() >= deadline) return mode.error();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
   return conn;
 }

@@ -99,6 +99,9 @@ class PooledConnection {
 class Transaction {
  public:
   static Result<Transaction> Begin(std::shared_ptr<Database> db, bool immediate);
+  // The same on a connection the caller already holds, so that a failure
+  // to get a connection can be told from a failure to begin.
+  static Result<Transaction> Begin(PooledConnection conn, bool immediate);
   Transaction(Transaction&&) noexcept;
   Transaction& operator=(Transaction&&) = delete;
   ~Transaction();

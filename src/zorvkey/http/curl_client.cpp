@@ -1,0 +1,353 @@
+#include "zorvkey/http/curl_client.h"
+
+#include <curl/curl.h>
+#include <strings.h>
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+
+#include "zorvkey/log/log.h"
+
+namespace zorv::http {
+
+namespace {
+
+// Idle handles kept beyond this are closed with their connections.
+constexpr std::size_t kMaxIdleHandles = 16;
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct SlistFree {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistFree>;
+
+// "Content-Type" from "content-type", the form header names are kept in.
+std::string CanonicalHeaderKey(std::string_view name) {
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    auto u = static_cast<unsigned char>(c);
+    if (u == ' ' || u >= 0x7F || u < 0x21 || u == ':') return std::string(name);  // left as it came
+    c = static_cast<char>(upper ? std::toupper(u) : std::tolower(u));
+    upper = c == '-';
+  }
+  return out;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+// Header names are HTTP tokens.
+bool ValidHeaderName(std::string_view name) {
+  if (name.empty()) return false;
+  for (char ch : name) {
+    auto c = static_cast<unsigned char>(ch);
+    if (std::isalnum(c) != 0) continue;
+    if (std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+// "Post" from "POST": the operation word of a failed request.
+std::string OpName(std::string_view method) {
+  std::string out;
+  for (std::size_t i = 0; i < method.size(); ++i) {
+    auto c = static_cast<unsigned char>(method[i]);
+    out.push_back(static_cast<char>(i == 0 ? std::toupper(c) : std::tolower(c)));
+  }
+  return out;
+}
+
+struct Transfer {
+  const RequestContext* context = nullptr;
+  Response response;
+  bool in_headers = false;
+};
+
+size_t OnBody(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  t->response.body.append(data, size * n);
+  return size * n;
+}
+
+size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {
+    // A new response (interim, redirect or final): only the last one counts.
+    t->response.headers.clear();
+    t->response.reason.clear();
+    t->response.body.clear();
+    auto sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      auto rest = line.substr(sp + 1);
+      auto sp2 = rest.find(' ');
+      if (sp2 != std::string_view::npos) t->response.reason = std::string(Trim(rest.substr(sp2 + 1)));
+    }
+    t->in_headers = true;
+    return size * n;
+  }
+  auto colon = line.find(':');
+  if (t->in_headers && colon != std::string_view::npos && colon > 0) {
+    t->response.headers.emplace_back(CanonicalHeaderKey(Trim(line.substr(0, colon))),
+                                     std::string(Trim(line.substr(colon + 1))));
+  }
+  return size * n;
+}
+
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  return t->context->canceled && t->context->canceled->load() ? 1 : 0;
+}
+
+// libcurl borrows blobs it is not told to copy; the secrets stay where the
+// client keeps them.
+curl_blob Blob(const std::string& s) { return curl_blob{const_cast<char*>(s.data()), s.size(), CURL_BLOB_NOCOPY}; }
+
+}  // namespace
+
+CurlClient::CurlClient(TransportOptions options) : options_(std::move(options)) {
+  GlobalInit();
+  if (options_.roots) roots_pem_ = options_.roots->pem;
+}
+
+CurlClient::~CurlClient() {
+  for (void* h : idle_) curl_easy_cleanup(static_cast<CURL*>(h));
+}
+
+void* CurlClient::Acquire() {
+  {
+    std::lock_guard lock(mu_);
+    if (!idle_.empty()) {
+      void* h = idle_.back();
+      idle_.pop_back();
+      return h;
+    }
+  }
+  return curl_easy_init();
+}
+
+void CurlClient::Release(void* handle) {
+  std::unique_lock lock(mu_);
+  if (idle_.size() < kMaxIdleHandles) {
+    idle_.push_back(handle);
+    return;
+  }
+  lock.unlock();
+  curl_easy_cleanup(static_cast<CURL*>(handle));
+}
+
+Result<Response> CurlClient::Do(const Request& request) {
+  const RequestContext& ctx = request.context;
+  if (auto err = ctx.Err()) return *err;
+
+  auto fail = [&](std::string detail, std::int64_t code = 0) {
+    return Error(fmt::format("{} {}: {}", OpName(request.method), log::Quote(request.url), detail), kTransportError,
+                 code, request.url);
+  };
+
+  std::optional<Proxy> proxy;
+  if (options_.proxy) {
+    auto chosen = options_.proxy(request);
+    if (!chosen.ok()) {
+      return Error::WithHiddenCause(
+          fmt::format("{} {}: {}", OpName(request.method), log::Quote(request.url), chosen.error().Message()),
+          chosen.error(), kTransportError, 0, request.url);
+    }
+    proxy = std::move(*chosen);
+  }
+
+  // The tighter of the client's time-out and the caller's deadline.
+  long timeout_ms = options_.timeout.count() > 0 ? static_cast<long>(options_.timeout.count()) : 0;
+  bool deadline_binds = false;
+  if (ctx.deadline) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*ctx.deadline - std::chrono::steady_clock::now());
+    long left_ms = std::max<long>(1, static_cast<long>(left.count()));
+    if (timeout_ms == 0 || left_ms <= timeout_ms) {
+      timeout_ms = left_ms;
+      deadline_binds = true;
+    }
+  }
+
+  // Only the caller's headers: libcurl's own defaults are switched off.
+  Slist headers;
+  auto append = [&headers](const std::string& line) {
+    curl_slist* head = curl_slist_append(headers.get(), line.c_str());
+    if (head != nullptr && !headers) headers.reset(head);
+    return head != nullptr;
+  };
+  bool has_accept = false;
+  bool has_content_type = false;
+  for (const auto& [name, value] : request.headers) {
+    // A line break in a field would smuggle further headers onto the wire.
+    if (!ValidHeaderName(name)) return fail(fmt::format("invalid header field name {}", log::Quote(name)));
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      return fail(fmt::format("invalid header field value for {}", log::Quote(name)));
+    }
+    if (::strcasecmp(name.c_str(), "Accept") == 0) has_accept = true;
+    if (::strcasecmp(name.c_str(), "Content-Type") == 0) has_content_type = true;
+    if (!append(value.empty() ? name + ";" : name + ": " + value)) return fail("out of memory");
+  }
+  if ((!has_accept && !append("Accept:")) || (!has_content_type && !append("Content-Type:")) || !append("Expect:")) {
+    return fail("out of memory");
+  }
+
+  CURL* h = static_cast<CURL*>(Acquire());
+  if (h == nullptr) return fail("cannot create a transfer handle");
+  // A reset keeps the handle's live connections, which is the point of
+  // keeping it.
+  curl_easy_reset(h);
+
+  Transfer t;
+  t.context = &ctx;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
+  if (options_.connect_timeout.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
+  }
+  if (options_.tcp_keepalive.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, static_cast<long>(options_.tcp_keepalive.count()));
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, static_cast<long>(options_.tcp_keepalive.count()));
+  }
+
+  // Server certificates are always verified.
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+  curl_blob roots{};
+  if (options_.roots) {
+    // Our own roots replace the built-in ones: no bundle file, no directory.
+    curl_easy_setopt(h, CURLOPT_CAINFO, static_cast<char*>(nullptr));
+    curl_easy_setopt(h, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+    curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, static_cast<char*>(nullptr));
+    curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, static_cast<char*>(nullptr));
+    if (!roots_pem_.empty()) {
+      roots = Blob(roots_pem_);
+      curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &roots);
+      curl_easy_setopt(h, CURLOPT_PROXY_CAINFO_BLOB, &roots);
+    }
+  }
+  curl_blob cert{};
+  curl_blob key{};
+  if (options_.client_certificate) {
+    // Sent only when a server asks for a client certificate.
+    cert = Blob(options_.client_certificate->chain_pem);
+    key = Blob(options_.client_certificate->key_pem);
+    curl_easy_setopt(h, CURLOPT_SSLCERT_BLOB, &cert);
+    curl_easy_setopt(h, CURLOPT_SSLCERTTYPE, "PEM");
+    curl_easy_setopt(h, CURLOPT_SSLKEY_BLOB, &key);
+    curl_easy_setopt(h, CURLOPT_SSLKEYTYPE, "PEM");
+  }
+
+  if (proxy) {
+    std::string url = proxy->url;
+    // Like other clients' SOCKS5 support, let the proxy resolve host names.
+    if (url.size() >= 9 && ::strncasecmp(url.c_str(), "socks5://", 9) == 0) url = "socks5h://" + url.substr(9);
+    curl_easy_setopt(h, CURLOPT_PROXY, url.c_str());
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    if (!proxy->username.empty()) {
+      curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, proxy->username.c_str());
+      curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, proxy->password.c_str());
+    }
+  } else {
+    // Direct: an empty proxy also keeps libcurl from reading *_proxy variables.
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  }
+
+  // Method and body.
+  const std::string& method = request.method;
+  if (request.body) {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
+    if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (method == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+
+  CURLcode rc = curl_easy_perform(h);
+  long status = 0;
+  if (rc == CURLE_OK) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  // Nothing of this request may outlive it in the handle.
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
+  Release(h);
+
+  if (rc != CURLE_OK) {
+    if (auto err = ctx.Err()) return *err;
+    if (rc == CURLE_OPERATION_TIMEDOUT && deadline_binds) return Error("context deadline exceeded", kDeadlineExceeded);
+    std::string detail = errbuf[0] != '\0' ? std::string(Trim(errbuf)) : std::string(curl_easy_strerror(rc));
+    return fail(detail, rc);
+  }
+  t.response.status = static_cast<int>(status);
+  if (t.response.reason.empty()) {
+    std::string text = StatusText(t.response.status);
+    t.response.reason = text.substr(text.find(' ') + 1);
+  }
+  return std::move(t.response);
+}
+
+Transports SetupTransports(const ClientSettings& settings, ProxyFunc proxy_func) {
+  std::optional<CertPool> roots = SetupCertPool(settings);
+  std::shared_ptr<const ClientCertificate> cert;
+  if (auto loaded = LoadClientCertificate(settings)) {
+    cert = std::make_shared<const ClientCertificate>(std::move(*loaded));
+  }
+  std::chrono::milliseconds timeout{settings.timeout_ms > 0 ? settings.timeout_ms : 0};
+
+  TransportOptions via_proxy;
+  via_proxy.timeout = timeout;
+  via_proxy.connect_timeout = std::chrono::seconds(5);
+  via_proxy.tcp_keepalive = std::chrono::seconds(30);
+  via_proxy.roots = roots;
+  via_proxy.client_certificate = cert;
+  via_proxy.proxy = std::move(proxy_func);
+
+  TransportOptions direct;
+  direct.timeout = timeout;
+  direct.connect_timeout = std::chrono::seconds(30);
+  direct.tcp_keepalive = std::chrono::seconds(30);
+  direct.roots = std::move(roots);
+  direct.client_certificate = cert;
+
+  if (via_proxy.proxy) log::Info("KELM: proxy wired into HTTP transport (cache empty — direct until KELM responds)");
+  return Transports{std::make_shared<CurlClient>(std::move(via_proxy)),
+                    std::make_shared<CurlClient>(std::move(direct))};
+}
+
+}  // namespace zorv::http

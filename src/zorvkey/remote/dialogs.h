@@ -1,0 +1,91 @@
+// The dialog programs (sign-in, PIN and one-time password, account choice)
+// started as child processes from the installation's Resources directory,
+// and the terminal prompts used where no display is usable.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "common/subprocess.h"
+#include "zorvkey/config/env_config.h"
+#include "zorvkey/store/token_details.h"
+
+namespace zorv::remote {
+
+// The sign-in dialog's answer.
+struct OAuthResult {
+  std::string selected_env;
+  std::string access_token;
+  std::string refresh_token;
+  std::string code_verifier;
+  std::string id_token;
+  std::int64_t expires_in = 0;
+  std::string token_type;
+  std::string error;
+};
+
+struct UnsyncIdentity {
+  std::string EnvKey;
+  std::string UserName;
+  std::string DisplayName;
+};
+
+struct UnsyncSelection {
+  std::string EnvKey;
+  std::string UserName;
+  bool Cancelled = false;
+  std::string Error;
+};
+
+// A PIN or one-time password with the number of signatures chosen.
+struct PromptAnswer {
+  std::string secret;
+  std::int64_t num_signatures = 0;
+};
+
+// The installation base directory (set once at set-up; empty: none).
+void SetBasePath(std::string base_path);
+Result<std::string> getBinaryPath(const std::string& name);
+bool fileExists(const std::string& path);
+bool hasUIDisplay();
+
+// Replaceable for tests.
+extern std::function<bool()> hasUIDisplayFn;
+// Reads one line from the terminal with echo switched off.
+extern std::function<Result<std::string>()> readPasswordFn;
+
+Result<store::TokenDetails> PerformOAuthLoginMultiEnv(const config::Environments& environments,
+                                                      const std::string& login_hint);
+Result<OAuthResult> PerformOAuthWithTitle(const config::Environments& environments, const std::string& login_hint,
+                                          const std::string& title);
+Result<store::TokenDetails> parseOAuthOutput(std::string_view output);
+void populateTokenUserInfo(store::TokenDetails* token);
+
+Result<PromptAnswer> showPINPromptUI(const std::string& label, std::int64_t max_signatures,
+                                     std::int64_t sad_validity, bool ask_count, bool show_validity,
+                                     const std::string& prompt_type, std::int64_t default_count);
+Result<std::string> showPINPromptTerminal(const std::string& label);
+Result<PromptAnswer> showAuthorizePromptUIImpl(const std::string& label, std::int64_t max_signatures,
+                                               std::int64_t sad_validity, bool ask_count, bool show_validity,
+                                               const std::string& prompt_type, std::int64_t default_count);
+Result<PromptAnswer> showAuthorizePromptTerminal(const std::string& label, std::int64_t max_signatures,
+                                                 bool ask_count, std::int64_t default_count);
+
+std::string extractLastJSONObject(std::string_view text);
+bool isSafeDialogText(std::string_view text);
+
+// The information window left open while an authorisation runs; nullptr
+// on the terminal.
+using InfoDialogHandle = std::unique_ptr<proc::Child>;
+Result<InfoDialogHandle> showInfoDialogUI(const std::string& label);
+void closeInfoDialog(InfoDialogHandle handle);
+
+Result<UnsyncSelection> PerformUnsyncSelection(const std::vector<UnsyncIdentity>& identities);
+
+}  // namespace zorv::remote
