@@ -5,10 +5,12 @@ if(ZORV_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
-# Warnings as errors, for our own code only.
+# Warnings as errors, for our own code only. GCC 12's maybe-uninitialized
+# analysis reports moved-from std::variant members at -O2 that are always
+# initialised; -Wuninitialized stays on.
 function(zorv_warnings target)
   target_compile_options(${target} PRIVATE
-    -Wall -Wextra -Werror -Wconversion -Wshadow
+    -Wall -Wextra -Werror -Wconversion -Wshadow -Wno-maybe-uninitialized
     $<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor -Woverloaded-virtual>)
 endfunction()
 

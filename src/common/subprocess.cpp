@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -209,6 +210,40 @@ void KillStarted(const Started& s) {
   if (!s.reported && s.pid > 0) ::kill(s.pid, SIGKILL);
 }
 
+// Reads what is there; false when nothing more will come now (end of
+// input, error, or nothing ready on a non-blocking descriptor).
+bool ReadSome(Fd& fd, std::string* sink) {
+  char buf[16384];
+  ssize_t got = ::read(fd.fd, buf, sizeof buf);
+  if (got > 0) {
+    sink->append(buf, static_cast<std::size_t>(got));
+    return true;
+  }
+  if (got == 0 || (errno != EINTR && errno != EAGAIN)) fd.Reset();
+  return false;
+}
+
+// A write to a pipe whose reader has gone raises SIGPIPE, which would end
+// the host: block it on this thread and consume it if it came.
+ssize_t WriteNoSigpipe(int fd, const char* data, std::size_t len) {
+  sigset_t pipe_set, old;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  sigset_t pending;
+  sigpending(&pending);
+  bool already_pending = sigismember(&pending, SIGPIPE) == 1;
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+  ssize_t put = ::write(fd, data, len);
+  int saved = errno;
+  if (put < 0 && saved == EPIPE && !already_pending) {
+    timespec zero{0, 0};
+    sigtimedwait(&pipe_set, nullptr, &zero);
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = saved;
+  return put;
+}
+
 }  // namespace
 
 std::string RunResult::StatusText() const {
@@ -251,10 +286,15 @@ Result<RunResult> Run(const RunOptions& o) {
 
   // Feed standard input and drain both outputs together, so that a child
   // that writes before it has read everything cannot stall either side.
-  while (out->first.fd >= 0 || err->first.fd >= 0 || in->second.fd >= 0) {
-    pollfd fds[3];
+  // The run ends when the program has ended (not when its outputs close: a
+  // program it started may hold them), or at the deadline.
+  bool exited = false;
+  while (!exited) {
+    pollfd fds[4];
     int n = 0;
     int idx_in = -1, idx_out = -1, idx_err = -1;
+    int idx_status = n++;
+    fds[idx_status] = {started->status.fd, POLLIN, 0};
     if (in->second.fd >= 0) fds[idx_in = n++] = {in->second.fd, POLLOUT, 0};
     if (out->first.fd >= 0) fds[idx_out = n++] = {out->first.fd, POLLIN, 0};
     if (err->first.fd >= 0) fds[idx_err = n++] = {err->first.fd, POLLIN, 0};
@@ -271,22 +311,22 @@ Result<RunResult> Run(const RunOptions& o) {
     if (rc < 0 && errno == EINTR) continue;
     if (rc < 0) break;
     if (rc == 0) continue;
-    char buf[16384];
-    auto drain = [&](int idx, Fd& fd, std::string& sink) {
-      if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
-      ssize_t got = ::read(fd.fd, buf, sizeof buf);
-      if (got > 0) {
-        sink.append(buf, static_cast<std::size_t>(got));
-      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-        fd.Reset();
-      }
-    };
-    drain(idx_out, out->first, r.out);
-    drain(idx_err, err->first, r.err);
-    if (idx_in >= 0 && (fds[idx_in].revents & (POLLOUT | POLLERR | POLLHUP))) {
-      ssize_t put = ::write(in->second.fd, input.data() + written, input.size() - written);
+    if (fds[idx_status].revents & (POLLIN | POLLHUP | POLLERR)) exited = true;
+    if (idx_out >= 0 && (fds[idx_out].revents & (POLLIN | POLLHUP | POLLERR))) ReadSome(out->first, &r.out);
+    if (idx_err >= 0 && (fds[idx_err].revents & (POLLIN | POLLHUP | POLLERR))) ReadSome(err->first, &r.err);
+    if (!exited && idx_in >= 0 && (fds[idx_in].revents & (POLLOUT | POLLERR | POLLHUP))) {
+      ssize_t put = WriteNoSigpipe(in->second.fd, input.data() + written, input.size() - written);
       if (put > 0) written += static_cast<std::size_t>(put);
       if ((put < 0 && errno != EAGAIN && errno != EINTR) || written >= input.size()) in->second.Reset();
+    }
+  }
+  in->second.Reset();
+  // What the program wrote before it ended is in the pipes already.
+  for (Fd* fd : {&out->first, &err->first}) {
+    if (fd->fd < 0) continue;
+    ::fcntl(fd->fd, F_SETFL, O_NONBLOCK);
+    std::string& sink = fd == &out->first ? r.out : r.err;
+    while (fd->fd >= 0 && ReadSome(*fd, &sink)) {
     }
   }
   if (r.timed_out) KillStarted(*started);

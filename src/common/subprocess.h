@@ -28,7 +28,7 @@ struct RunResult {
   bool timed_out = false;  // we killed it at the deadline
   std::string out;
   std::string err;
-  bool Success() const { return term_signal == 0 && exit_code == 0; }
+  bool Success() const { return !timed_out && term_signal == 0 && exit_code == 0; }
   // "exit status 1", "signal: killed"
   std::string StatusText() const;
 };

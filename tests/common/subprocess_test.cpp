@@ -66,6 +66,25 @@ TEST(Subprocess, StatusSurvivesAHostThatIgnoresOrReapsChildren) {
   reaper.join();
 }
 
+TEST(Subprocess, EndsWithTheProgramNotWithItsOutputs) {
+  // A program that leaves a process behind holding its output.
+  auto start = std::chrono::steady_clock::now();
+  RunResult r = MustRun({"/bin/sh", {"-c", "sleep 3 & echo hi"}, std::nullopt, false, std::chrono::seconds(30)});
+  EXPECT_TRUE(r.Success());
+  EXPECT_EQ(r.out, "hi\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  // A program that closes its outputs and keeps running meets its deadline.
+  RunResult quiet = MustRun({"/bin/sh", {"-c", "exec >&- 2>&-; sleep 30"}, std::nullopt, false,
+                             std::chrono::milliseconds(300)});
+  EXPECT_TRUE(quiet.timed_out);
+  EXPECT_FALSE(quiet.Success());
+}
+
+TEST(Subprocess, ProgramThatIgnoresItsInputDoesNotRaiseSigpipe) {
+  RunResult r = MustRun({"/bin/true", {}, std::string(4 << 20, 'x'), false, std::chrono::seconds(30)});
+  EXPECT_EQ(r.exit_code, 0);
+}
+
 TEST(Subprocess, ChildKilledLater) {
   auto child = Child::Start("/bin/sleep", {"30"});
   ASSERT_TRUE(child.ok());

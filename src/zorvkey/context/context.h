@@ -68,6 +68,11 @@ class Context {
   // Login and the PIN commands.
   Status Login(CK_SESSION_HANDLE sh, const std::string& pin);
   Status Logout(CK_SESSION_HANDLE sh);
+  Status HandleOAuthFlow(const std::string& pin);
+  Status PerformOAuthIfEnabled();
+  Status PerformOAuthForSpecificRegion(const std::string& region, const std::string& user);
+  Status PerformUnsyncSelection();
+  Status Unsync(const std::string& region, const std::string& user);
 
   // Local verification.
   Status VerifyInit(CK_SESSION_HANDLE sh, CK_MECHANISM_TYPE type, const types::MechanismParameter& param,
@@ -80,6 +85,9 @@ class Context {
  private:
   // The session, or nullptr; callers hold mutex_.
   Session* FindSession(CK_SESSION_HANDLE sh);
+  // Takes the session's verification out of it, so that every verdict ends
+  // the operation.
+  Result<VerifyOperation> takeVerifyOperation(CK_SESSION_HANDLE sh);
   bool IsInitialized();
 
   std::shared_ptr<service::Service> p11svc_;
@@ -95,5 +103,12 @@ class Context {
   // Set by Finalize once the database is closed; the next Initialize opens it.
   bool db_closed_ = false;
 };
+
+// Whether a PIN is one of the account-management commands.
+bool isKELMCommandPIN(std::string_view pin);
+
+// The return code a failed remote signature answers: the user's
+// cancellation, a wrong PIN, a wrong one-time password, or a plain failure.
+Error mapSignError(const Error& err);
 
 }  // namespace zorv::context

@@ -34,7 +34,7 @@ struct VerifyOperation {
   types::CkMechanism CkMechanism;
   std::unique_ptr<types::Hash> Hash;
   CK_OBJECT_HANDLE KeyHandle = 0;
-  types::PublicKey PublicKey;
+  types::VerificationKey PublicKey;
 };
 
 struct DigestOperation {

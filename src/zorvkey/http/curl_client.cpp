@@ -110,6 +110,22 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return t->context->canceled && t->context->canceled->load() ? 1 : 0;
 }
 
+// Whether a failed transfer through a proxy ended before anything reached
+// the server: the proxy could not be resolved or connected to (libcurl
+// only ever dials the proxy), its SOCKS handshake failed, or it answered
+// the tunnel request with a refusal. Any later failure may come after the
+// server has read the request.
+bool ProxyRouteNotEstablished(CURLcode rc, long connect_status) {
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_PROXY:
+      return true;
+    default:
+      return connect_status >= 300;
+  }
+}
+
 // libcurl borrows blobs it is not told to copy; the secrets stay where the
 // client keeps them.
 curl_blob Blob(const std::string& s) { return curl_blob{const_cast<char*>(s.data()), s.size(), CURL_BLOB_NOCOPY}; }
@@ -214,9 +230,10 @@ Result<Response> CurlClient::Do(const Request& request) {
 
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  // Redirects are not followed: libcurl would send the API key header to
+  // any host a redirect names, plain http included. A redirect reaches the
+  // caller as the response it is.
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
@@ -302,7 +319,9 @@ Result<Response> CurlClient::Do(const Request& request) {
 
   CURLcode rc = curl_easy_perform(h);
   long status = 0;
+  long connect_status = 0;
   if (rc == CURLE_OK) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  if (rc != CURLE_OK && proxy) curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &connect_status);
   // Nothing of this request may outlive it in the handle.
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
@@ -312,6 +331,11 @@ Result<Response> CurlClient::Do(const Request& request) {
     if (auto err = ctx.Err()) return *err;
     if (rc == CURLE_OPERATION_TIMEDOUT && deadline_binds) return Error("context deadline exceeded", kDeadlineExceeded);
     std::string detail = errbuf[0] != '\0' ? std::string(Trim(errbuf)) : std::string(curl_easy_strerror(rc));
+    if (proxy && ProxyRouteNotEstablished(rc, connect_status)) {
+      Error plain = fail(detail, rc);
+      return Error::WithHiddenCause(plain.Text(), Error(detail, kProxyUnreachable, rc), kTransportError, rc,
+                                    request.url);
+    }
     return fail(detail, rc);
   }
   t.response.status = static_cast<int>(status);

@@ -19,6 +19,10 @@ namespace zorv::http {
 inline constexpr ErrorKind kTransportError{"transport"};  // nothing usable came back
 inline constexpr ErrorKind kCanceled{"context canceled"};
 inline constexpr ErrorKind kDeadlineExceeded{"context deadline exceeded"};
+// Attached (as a hidden cause) to a transport error when the proxy could not
+// be reached or refused the tunnel: nothing of the request reached the
+// server, so sending it another way cannot repeat it.
+inline constexpr ErrorKind kProxyUnreachable{"proxy unreachable"};
 
 // Header names in canonical form ("Content-Type"); a name may repeat.
 using Headers = std::vector<std::pair<std::string, std::string>>;

@@ -1,9 +1,13 @@
 // Client: the module's client of the signing platform.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/result.h"
@@ -35,8 +39,9 @@ class Client {
  public:
   virtual ~Client() = default;
   virtual void ClearSADCache() = 0;
-  virtual Result<std::vector<GetCertificateInfoResponse>> GetAllCertificates(const CallContext& ctx,
-                                                                             const ListQueryOption& option) = 0;
+  // Never fails because of one credential's details: those IDs come back
+  // in failed_ids.
+  virtual Result<CertificateListing> GetAllCertificates(const CallContext& ctx, const ListQueryOption& option) = 0;
   virtual Result<GetCertificateInfoResponse> GetCertificateInfo(const CallContext& ctx,
                                                                 const std::string& credential_id) = 0;
   virtual Result<ListCredentialIDsResponse> ListCertificates(const CallContext& ctx,
@@ -47,6 +52,23 @@ class Client {
                                                        const std::string& hash_base64,
                                                        const std::vector<std::string>& sign_algo_params) = 0;
 };
+
+// Header name to its values, added to every request. Shared with whoever
+// created the client.
+using HeaderSet = std::map<std::string, std::vector<std::string>>;
+
+// The client of the platform at base_url; base_url must parse as a URL.
+Result<std::shared_ptr<Client>> NewClient(std::shared_ptr<http::Client> httpclient, const std::string& base_url,
+                                          std::shared_ptr<HeaderSet> headers);
+
+// An answer other than 2xx (Code = the status, Message = the body), or a
+// request that could not be built (Code -1). Reads
+// "status_code=<code>, message=<message>, nested_error=<nested or <nil>>".
+inline constexpr ErrorKind kClientError{"client error"};
+Error clientError(std::int64_t code, std::string message, std::optional<Error> nested = std::nullopt);
+// The clientError in err or its causes, or nullptr. Its Code() is the
+// Code, its Payload() the Message and its Cause() the nested error.
+const Error* FindClientError(const Error& err);
 
 // The platform's error reply: whether the error (or one it wraps) is a
 // platform answer whose "error" equals code (ignoring case), or is

@@ -3,6 +3,7 @@
 // and the terminal prompts used where no display is usable.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -53,12 +54,24 @@ struct PromptAnswer {
 void SetBasePath(std::string base_path);
 Result<std::string> getBinaryPath(const std::string& name);
 bool fileExists(const std::string& path);
+// No display over SSH or with HEADLESS or NO_UI "1"; otherwise a desktop
+// session (DISPLAY or WAYLAND_DISPLAY) with xdg-open on the search path.
 bool hasUIDisplay();
 
 // Replaceable for tests.
 extern std::function<bool()> hasUIDisplayFn;
-// Reads one line from the terminal with echo switched off.
+// Reads one line from the controlling terminal with echo switched off.
+// Never the host's standard input: that may be the host's data stream.
 extern std::function<Result<std::string>()> readPasswordFn;
+
+// How long each program may stay open before it is killed.
+struct DialogTimeLimits {
+  std::chrono::milliseconds loginsheet{std::chrono::seconds(240)};
+  std::chrono::milliseconds pinsheet{std::chrono::seconds(120)};
+  std::chrono::milliseconds dropsheet{std::chrono::seconds(120)};
+};
+// Tests shorten the limits; the defaults are those above.
+void SetDialogTimeLimitsForTesting(const DialogTimeLimits& limits);
 
 Result<store::TokenDetails> PerformOAuthLoginMultiEnv(const config::Environments& environments,
                                                       const std::string& login_hint);

@@ -17,6 +17,14 @@ struct ListCredentialIDsResponse {
   std::vector<std::string> credentialIDs;
 };
 
+struct GetCertificateInfoRequest {
+  std::string credentialID;
+  std::string certificates;
+  bool authInfo = false;
+  bool certInfo = false;
+  std::string lang;
+};
+
 struct KeyInfo {
   std::string status;
   std::vector<std::string> algo;
@@ -52,8 +60,56 @@ struct GetCertificateInfoResponse {
   std::int64_t sadExpiresIn = 0;
 };
 
+// The records of every listed credential whose details came back, and the
+// listed IDs whose details did not: those credentials still exist on the
+// platform, so their stored objects must be kept.
+struct CertificateListing {
+  std::vector<GetCertificateInfoResponse> certificates;
+  std::vector<std::string> failed_ids;
+};
+
+struct AuthorizeRequest {
+  std::string credentialID;
+  std::int64_t numSignatures = 0;
+  std::string description;
+  std::string clientData;
+  std::vector<std::string> hash;
+  std::string OTP;  // left out when empty
+  std::string PIN;  // left out when empty
+};
+
+struct AuthorizeResponse {
+  std::string SAD;
+  std::int64_t expiresIn = 0;
+};
+
+struct ExtendTransactionRequest {
+  std::vector<std::string> hash;
+  std::string credentialID;
+  std::string SAD;
+};
+
+struct SignHashRequest {
+  std::string credentialID;
+  std::string SAD;
+  std::vector<std::string> hash;
+  std::string signAlgo;
+  std::string clientData;
+  std::string hashAlgo;        // left out when empty
+  std::string signAlgoParams;  // left out when empty
+};
+
 struct SignHashResponse {
   std::vector<std::string> signatures;
+};
+
+struct platformConfigItem {
+  std::string key;
+  std::string value;
+};
+
+struct platformConfigListResponse {
+  std::vector<platformConfigItem> items;
 };
 
 // Which credentials to list; only FilterArgs["userID"] is sent.

@@ -9,21 +9,21 @@ namespace zorv::types {
 
 class Curve;
 
-struct RSAPublicKey {
-  Bytes N;  // unsigned big-endian
+struct RSAVerifyKey {
+  Bytes N;  // unsigned big-endian, without leading zero bytes
   Bytes E;
 };
 
-struct ECPublicKey {
+struct ECVerifyKey {
   const types::Curve* NamedCurve = nullptr;
   Bytes X;  // unsigned big-endian, curve byte length
   Bytes Y;
 };
 
-struct Ed25519PublicKey {
+struct Ed25519VerifyKey {
   Bytes Key;  // 32 bytes
 };
 
-using PublicKey = std::variant<std::monostate, RSAPublicKey, ECPublicKey, Ed25519PublicKey>;
+using VerificationKey = std::variant<std::monostate, RSAVerifyKey, ECVerifyKey, Ed25519VerifyKey>;
 
 }  // namespace zorv::types

@@ -352,6 +352,16 @@ TEST_F(HttpClientTest, RequestAndResponseAsSentAndReceived) {
   ASSERT_TRUE(full.ok());
   EXPECT_EQ(full->body, "POST\napplication/x-www-form-urlencoded\napplication/json\na=b&c=d");
 
+  // A redirect is answered as it is: following it would hand the caller's
+  // credential headers to whatever host it names.
+  int hits = server.Requests();
+  Request moved = Get(server.Url("/moved", false));
+  moved.headers = {{"X-API-Key", "secret"}};
+  auto redirect = client->Do(moved);
+  ASSERT_TRUE(redirect.ok());
+  EXPECT_EQ(redirect->status, 302);
+  EXPECT_EQ(server.Requests(), hits + 1);
+
   // A line break in a header value never reaches the wire.
   int before = server.Requests();
   Request smuggle = Get(server.Url("/hello", false));

@@ -69,6 +69,10 @@ class TestServer {
       cv_.wait_for(lock, std::chrono::seconds(5), [this] { return released_; });
       res.set_content("late", "text/plain");
     });
+    server_->Get("/moved", [this](const httplib::Request& req, httplib::Response& res) {
+      Record(req);
+      res.set_redirect("/hello");
+    });
     server_->Post("/echo", [this](const httplib::Request& req, httplib::Response& res) {
       Record(req);
       std::string out = req.method + "\n" + req.get_header_value("Content-Type") + "\n" +

@@ -1,0 +1,53 @@
+// The local-assistant client's own HTTP client: loopback only, so it never
+// uses a proxy, whatever the environment says.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "common/clock.h"
+#include "common/result.h"
+
+namespace zorv::kelm {
+
+struct Response {
+  int StatusCode = 0;  // 0: no response; 500: the body could not be read
+  std::string Body;
+  std::map<std::string, std::string> Headers;  // canonical names, first values
+  std::string Error;                           // transport or read error
+  std::string URL;
+  SystemTime Created;
+};
+
+// The product token sent as User-Agent.
+inline constexpr std::string_view kUserAgent = "kelm-sdk-cpp/1.0.0";
+
+class HTTPClient {
+ public:
+  HTTPClient();
+  ~HTTPClient();
+  HTTPClient(const HTTPClient&) = delete;
+  HTTPClient& operator=(const HTTPClient&) = delete;
+
+  // Transport failures come back as a Response (status 0, or 500 for an
+  // unreadable body); only a request that cannot be made is an error.
+  Result<Response> Get(const std::string& url, std::chrono::milliseconds timeout);
+  Result<Response> Post(const std::string& url, const std::string& body, const std::string& session_id,
+                        std::chrono::milliseconds timeout);
+
+ private:
+  Result<Response> Do(bool post, const std::string& url, const std::string* body, const std::string& session_id,
+                      std::chrono::milliseconds timeout);
+
+  std::mutex mu_;
+  // One easy handle: it keeps the live connections and the cookies.
+  void* curl_ = nullptr;
+};
+
+std::unique_ptr<HTTPClient> NewHTTPClient();
+
+}  // namespace zorv::kelm

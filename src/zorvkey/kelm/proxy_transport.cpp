@@ -1,0 +1,79 @@
+// The module's HTTP transport: the proxy route first, and a direct retry
+// when the system proxy could not be used.
+#include "zorvkey/kelm/proxy_config.h"
+#include "zorvkey/kelm/proxy_env.h"
+#include "zorvkey/log/log.h"
+
+namespace zorv::kelm {
+namespace {
+
+class proxyFallbackTransport final : public http::Client {
+ public:
+  proxyFallbackTransport(std::shared_ptr<http::Client> proxy, std::shared_ptr<http::Client> direct)
+      : proxy_(std::move(proxy)), direct_(std::move(direct)) {}
+
+  Result<http::Response> Do(const http::Request& request) override { return RoundTrip(request); }
+
+  Result<http::Response> RoundTrip(const http::Request& request) {
+    std::shared_ptr<const cachedProxy> decision = CurrentProxy();
+    Result<http::Response> sent = [&] {
+      // The route taken is the one judged below, even if a fetch publishes
+      // a new decision meanwhile.
+      ScopedProxyDecision pin(decision);
+      return proxy_->Do(request);
+    }();
+    std::string host = RequestHost(request.url);
+    bool custom = decision && decision->proxyURL.has_value();
+    bool system = decision && !custom && decision->useSystem;
+
+    if (sent.ok()) {
+      if (custom) {
+        log::Infof("KELM: {} {} → via proxy {}", request.method, host, decision->proxyURL->host);
+      } else if (system) {
+        log::Infof("KELM: {} {} → via system proxy", request.method, host);
+      }
+      return sent;
+    }
+
+    const Error& err = sent.error();
+    std::optional<Error> ctx_err = request.context.Err();
+    log::Debugf("KELM-FALLBACK: proxy failed errType={} errVal={} ctxErr={}", err.Kind().name, err,
+                ctx_err ? ctx_err->Message() : std::string("<nil>"));
+    if (ctx_err) return err;
+
+    if (custom) {
+      log::Errorf("KELM: proxy {} unreachable for {} {} ({}); operation failed (proxy is required)",
+                  decision->proxyURL->host, request.method, host, err);
+      return err;
+    }
+    // A request that went direct would only go the same way again, and
+    // could repeat what the server did with it (a one-time password sent,
+    // a signature spent).
+    if (!system) return err;
+    auto route = ProxyFor(decision.get(), request);
+    if (!route.ok() || !*route) return err;
+    // Likewise through the proxy, unless the failure came before anything
+    // reached the server.
+    if (!err.Has(http::kProxyUnreachable)) {
+      log::Warnf("KELM: system proxy route failed for {} {} ({}); not retrying, the server may have received it",
+                 request.method, host, err);
+      return err;
+    }
+    // The body is held by value, so the copy sent directly carries it whole.
+    log::Warnf("KELM: proxy rejected {} {} ({}); retrying direct connection", request.method, host, err);
+    return direct_->Do(request);
+  }
+
+ private:
+  std::shared_ptr<http::Client> proxy_;
+  std::shared_ptr<http::Client> direct_;
+};
+
+}  // namespace
+
+std::shared_ptr<http::Client> NewProxyFallbackTransport(std::shared_ptr<http::Client> proxy,
+                                                        std::shared_ptr<http::Client> direct) {
+  return std::make_shared<proxyFallbackTransport>(std::move(proxy), std::move(direct));
+}
+
+}  // namespace zorv::kelm

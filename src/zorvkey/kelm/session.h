@@ -1,0 +1,55 @@
+// One encrypted session with the local assistant service.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/clock.h"
+#include "common/encoding.h"
+#include "common/ossl.h"
+#include "common/result.h"
+
+namespace zorv::kelm {
+
+inline constexpr std::string_view kStatusUninitialized = "UNINITIALIZED";
+inline constexpr std::string_view kStatusInitialized = "INITIALIZED";
+
+// Every payload starts with an IV and ends with a tag.
+inline constexpr std::size_t kMinEncryptedSize = 32;
+
+class Session {
+ public:
+  Session() = default;
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // The client's handshake message, encrypted under the client pre-shared
+  // key of `nonce` (which must be set): the payload in its wire form.
+  Result<std::string> HandshakeRequest();
+  // Takes the service's handshake reply and derives the session keys.
+  Status ExchangeKey(std::string_view body);
+  // The wire form of `plaintext` for the service; `nonce` is Base64 and its
+  // bytes are the associated data.
+  Result<std::string> Encrypt(std::string_view nonce, std::string_view plaintext);
+  // The plaintext of a payload from the service.
+  Result<std::string> Decrypt(std::string_view nonce, std::string_view encrypted_payload);
+
+  bool Initialized() const { return status == kStatusInitialized; }
+
+  std::string id;     // from the handshake reply; never logged
+  std::string nonce;  // Base64 of the client's 64 handshake bytes
+  std::string status{kStatusUninitialized};
+
+ private:
+  Status DeriveSessionKeys(const Bytes& service_nonce, EVP_PKEY* service_key);
+
+  ossl::PKey clientKeyPair;
+  Bytes clientEncryptKey;
+  Bytes serverDecryptKey;
+};
+
+// RFC 3339 with up to nine fractional digits and the local UTC offset.
+std::string FormatCreated(SystemTime t);
+
+}  // namespace zorv::kelm

@@ -1,0 +1,780 @@
+#include "zorvkey/remote/dialogs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "common/clock.h"
+#include "common/json.h"
+#include "common/paths.h"
+#include "zorvkey/config/file_util.h"
+#include "zorvkey/config/jwt.h"
+#include "zorvkey/log/log.h"
+
+namespace zorv::remote {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+constexpr std::string_view kBaseDirRequired =
+    "base path is not configured: please set ZORV_P11_BASE_PATH in zorvkey.json";
+constexpr std::string_view kNoInput = "no input received from auth dialog";
+
+std::mutex g_mu;
+std::string g_base_path;
+DialogTimeLimits g_limits;
+
+std::string BasePath() {
+  std::lock_guard lock(g_mu);
+  return g_base_path;
+}
+
+DialogTimeLimits Limits() {
+  std::lock_guard lock(g_mu);
+  return g_limits;
+}
+
+std::string EnvValue(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? std::string() : std::string(v);
+}
+
+// Digits of v / 10^prec with the fraction's trailing zeros dropped.
+std::string Decimal(std::uint64_t v, int prec) {
+  std::uint64_t scale = 1;
+  for (int i = 0; i < prec; ++i) scale *= 10;
+  std::string out = std::to_string(v / scale);
+  std::uint64_t frac = v % scale;
+  if (frac != 0) {
+    std::string f = fmt::format("{:0{}}", frac, prec);
+    while (!f.empty() && f.back() == '0') f.pop_back();
+    out += "." + f;
+  }
+  return out;
+}
+
+// A duration the way the rest of the system prints one: 250ms, 1.5s, 1h0m0s.
+std::string DurationText(std::chrono::nanoseconds d) {
+  std::int64_t ns = d.count();
+  if (ns == 0) return "0s";
+  std::string sign = ns < 0 ? "-" : "";
+  std::uint64_t u = ns < 0 ? static_cast<std::uint64_t>(-(ns + 1)) + 1 : static_cast<std::uint64_t>(ns);
+  if (u < 1000) return sign + std::to_string(u) + "ns";
+  if (u < 1000000) return sign + Decimal(u, 3) + "\xc2\xb5s";
+  if (u < 1000000000) return sign + Decimal(u, 6) + "ms";
+  std::uint64_t secs = u / 1000000000;
+  std::uint64_t frac = u % 1000000000;
+  std::string out = sign;
+  if (secs >= 3600) out += std::to_string(secs / 3600) + "h";
+  if (secs >= 60) out += std::to_string(secs / 60 % 60) + "m";
+  out += Decimal((secs % 60) * 1000000000 + frac, 9) + "s";
+  return out;
+}
+
+std::string ElapsedText(steady_clock::time_point start) {
+  return DurationText(std::chrono::round<milliseconds>(steady_clock::now() - start));
+}
+
+// "+02:00" or "Z" for RFC 3339, else "+0200".
+std::string Offset(long gmtoff, bool rfc3339) {
+  if (rfc3339 && gmtoff == 0) return "Z";
+  char sign = gmtoff < 0 ? '-' : '+';
+  long a = gmtoff < 0 ? -gmtoff : gmtoff;
+  return rfc3339 ? fmt::format("{}{:02}:{:02}", sign, a / 3600, a / 60 % 60)
+                 : fmt::format("{}{:02}{:02}", sign, a / 3600, a / 60 % 60);
+}
+
+std::string Rfc3339Local(std::int64_t unix_seconds) {
+  std::time_t t = static_cast<std::time_t>(unix_seconds);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                     tm.tm_min, tm.tm_sec, Offset(tm.tm_gmtoff, true));
+}
+
+std::string FileTimeText(const struct timespec& ts) {
+  std::tm tm{};
+  localtime_r(&ts.tv_sec, &tm);
+  std::string frac;
+  if (ts.tv_nsec != 0) {
+    frac = fmt::format(".{:09}", ts.tv_nsec);
+    while (frac.back() == '0') frac.pop_back();
+  }
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}{} {} {}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec, frac, Offset(tm.tm_gmtoff, false),
+                     tm.tm_zone != nullptr ? tm.tm_zone : "");
+}
+
+std::string ModeText(mode_t mode) {
+  std::string out;
+  out += S_ISDIR(mode) ? 'd' : S_ISLNK(mode) ? 'L' : S_ISFIFO(mode) ? 'p' : S_ISSOCK(mode) ? 'S' : S_ISCHR(mode) ? 'c'
+         : S_ISBLK(mode) ? 'D' : '-';
+  const char* rwx = "rwxrwxrwx";
+  for (int i = 0; i < 9; ++i) out += (mode & (1u << (8 - i))) ? rwx[i] : '-';
+  return out;
+}
+
+// Reads the members of one JSON object; the first member of the wrong type
+// is the decoding error.
+class Reader {
+ public:
+  explicit Reader(const json::Json& v) : v_(v) {}
+  void Text(std::string_view name, std::string* out) {
+    bool bad = false;
+    json::GetString(v_, name, out, &bad);
+    Note(bad, name);
+  }
+  void Int(std::string_view name, std::int64_t* out) {
+    bool bad = false;
+    json::GetInt(v_, name, out, &bad);
+    Note(bad, name);
+  }
+  void Bool(std::string_view name, bool* out) {
+    bool bad = false;
+    json::GetBool(v_, name, out, &bad);
+    Note(bad, name);
+  }
+  Status Done() const { return err_ ? Status(*err_) : Ok(); }
+
+ private:
+  void Note(bool bad, std::string_view name) {
+    if (bad && !err_) err_ = Error(fmt::format("member \"{}\" has the wrong type", name));
+  }
+  const json::Json& v_;
+  std::optional<Error> err_;
+};
+
+// The texts of the errors never repeat the input: a dialog's output may
+// hold a PIN or a one-time password.
+Result<json::Json> ParseObject(std::string_view text) {
+  auto doc = config::ParseJson(text);
+  if (!doc.ok()) return doc.error();
+  if (!doc->is_object()) return Error("the output is not a JSON object");
+  return doc;
+}
+
+Result<OAuthResult> DecodeOAuthResult(std::string_view text) {
+  auto doc = ParseObject(text);
+  if (!doc.ok()) return doc.error();
+  OAuthResult r;
+  Reader rd(*doc);
+  rd.Text("selected_env", &r.selected_env);
+  rd.Text("access_token", &r.access_token);
+  rd.Text("refresh_token", &r.refresh_token);
+  rd.Text("code_verifier", &r.code_verifier);
+  rd.Text("id_token", &r.id_token);
+  rd.Int("expires_in", &r.expires_in);
+  rd.Text("token_type", &r.token_type);
+  rd.Text("error", &r.error);
+  if (auto st = rd.Done(); !st.ok()) return st.error();
+  return r;
+}
+
+struct DialogResult {
+  std::string pin;
+  std::int64_t num_signatures = 0;
+  std::string error;
+};
+
+Result<DialogResult> DecodeDialogResult(std::string_view text) {
+  auto doc = ParseObject(text);
+  if (!doc.ok()) return doc.error();
+  DialogResult r;
+  Reader rd(*doc);
+  rd.Text("pin", &r.pin);
+  rd.Int("numSignatures", &r.num_signatures);
+  rd.Text("error", &r.error);
+  if (auto st = rd.Done(); !st.ok()) return st.error();
+  return r;
+}
+
+Result<UnsyncSelection> DecodeSelection(std::string_view text) {
+  auto doc = ParseObject(text);
+  if (!doc.ok()) return doc.error();
+  UnsyncSelection s;
+  Reader rd(*doc);
+  rd.Text("env_key", &s.EnvKey);
+  rd.Text("user_name", &s.UserName);
+  rd.Bool("cancelled", &s.Cancelled);
+  rd.Text("error", &s.Error);
+  if (auto st = rd.Done(); !st.ok()) return st.error();
+  return s;
+}
+
+Result<std::string> EncodeEnvironments(const config::Environments& environments) {
+  try {
+    return json::Dump(config::EnvironmentsToJson(environments));
+  } catch (const std::exception& e) {
+    return Error(e.what());
+  }
+}
+
+Result<std::string> LocateLoginsheet() {
+  auto path = getBinaryPath("loginsheet");
+  if (!path.ok()) {
+    log::Errorf("Failed to locate loginsheet binary: {}", path.error());
+    return Error::Wrap("failed to locate loginsheet helper", path.error());
+  }
+  return path;
+}
+
+Result<std::string> EncodeForLoginsheet(const config::Environments& environments) {
+  auto encoded = EncodeEnvironments(environments);
+  if (!encoded.ok()) {
+    log::Errorf("Failed to marshal environment configs: {}", encoded.error());
+    return Error::Wrap("failed to marshal environment configs", encoded.error());
+  }
+  return encoded;
+}
+
+// Runs loginsheet; its standard output when it ended with status 0.
+Result<std::string> RunLoginsheet(const std::string& path, std::vector<std::string> args, std::string input) {
+  proc::RunOptions o;
+  o.path = path;
+  o.args = std::move(args);
+  o.stdin_data = std::move(input);
+  o.timeout = Limits().loginsheet;
+  auto run = proc::Run(o);
+  if (!run.ok()) {
+    log::Errorf("Failed to run loginsheet: {}", run.error());
+    return Error::Wrap("failed to run loginsheet", run.error());
+  }
+  if (!run->Success()) {
+    log::Errorf("loginsheet failed with exit error, stderr: {}", run->err);
+    return Error(fmt::format("loginsheet failed: {}, stderr: {}", run->StatusText(), run->err));
+  }
+  return std::move(run->out);
+}
+
+// The controlling terminal, never the host's standard streams.
+class Terminal {
+ public:
+  static Result<Terminal> Open() {
+    int fd = ::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return Error(fmt::format("open /dev/tty: {}", std::strerror(errno)));
+    return Terminal(fd);
+  }
+  Terminal(Terminal&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Terminal& operator=(Terminal&&) = delete;
+  ~Terminal() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int fd() const { return fd_; }
+
+  void Write(std::string_view text) const {
+    while (!text.empty()) {
+      ssize_t n = ::write(fd_, text.data(), text.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      text.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+
+  // One line without its line end; the end of input before any byte is an
+  // error.
+  Result<std::string> ReadLine() const {
+    std::string line;
+    for (;;) {
+      char c;
+      ssize_t n = ::read(fd_, &c, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Error(fmt::format("read /dev/tty: {}", std::strerror(errno)));
+      if (n == 0) {
+        if (line.empty()) return Error("end of input");
+        return line;
+      }
+      if (c == '\n') return line;
+      if (c != '\r') line.push_back(c);
+    }
+  }
+
+ private:
+  explicit Terminal(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+Result<std::string> ReadPasswordFromTerminal() {
+  auto tty = Terminal::Open();
+  if (!tty.ok()) return tty.error();
+  struct termios saved {};
+  if (::tcgetattr(tty->fd(), &saved) != 0) return Error(fmt::format("tcgetattr: {}", std::strerror(errno)));
+  struct termios quiet = saved;
+  quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  quiet.c_lflag |= ICANON | ISIG;
+  quiet.c_iflag |= ICRNL;
+  if (::tcsetattr(tty->fd(), TCSANOW, &quiet) != 0) return Error(fmt::format("tcsetattr: {}", std::strerror(errno)));
+  // Echo comes back on every way out.
+  struct Restore {
+    int fd;
+    const struct termios* t;
+    ~Restore() { ::tcsetattr(fd, TCSANOW, t); }
+  } restore{tty->fd(), &saved};
+  return tty->ReadLine();
+}
+
+// Best effort: without a terminal the prompt has nowhere to go, and the
+// reader reports that.
+void WriteToTerminal(std::string_view text) {
+  auto tty = Terminal::Open();
+  if (tty.ok()) tty->Write(text);
+}
+
+const std::string kRule(60, '=');
+
+bool ParsePositiveDecimal(std::string_view token, std::int64_t* out) {
+  if (!token.empty() && token.front() == '+') token.remove_prefix(1);
+  std::int64_t v = 0;
+  auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), v);
+  if (ec != std::errc() || end != token.data() + token.size() || token.empty()) return false;
+  *out = v;
+  return true;
+}
+
+std::string_view FirstToken(std::string_view line) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  auto first = line.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  line.remove_prefix(first);
+  return line.substr(0, line.find_first_of(kSpace));
+}
+
+// Runs pinsheet with its time limit; merge puts standard error into the
+// output.
+Result<proc::RunResult> RunPinsheet(const std::string& path, std::vector<std::string> args, bool merge) {
+  proc::RunOptions o;
+  o.path = path;
+  o.args = std::move(args);
+  o.merge_stderr = merge;
+  o.timeout = Limits().pinsheet;
+  return proc::Run(o);
+}
+
+const char* BoolText(bool b) { return b ? "true" : "false"; }
+
+Status CheckLabel(const std::string& label) {
+  if (!isSafeDialogText(label)) return Error("invalid label: contains unsafe characters");
+  return Ok();
+}
+
+}  // namespace
+
+std::function<bool()> hasUIDisplayFn = hasUIDisplay;
+std::function<Result<std::string>()> readPasswordFn = ReadPasswordFromTerminal;
+
+void SetBasePath(std::string base_path) {
+  std::lock_guard lock(g_mu);
+  g_base_path = std::move(base_path);
+}
+
+void SetDialogTimeLimitsForTesting(const DialogTimeLimits& limits) {
+  std::lock_guard lock(g_mu);
+  g_limits = limits;
+}
+
+Result<std::string> getBinaryPath(const std::string& name) {
+  std::string base = BasePath();
+  if (base.empty()) return Error(std::string(kBaseDirRequired));
+  std::string path = paths::Join(base, "Resources", name);
+  log::Debugf("Looking for binary at: {}", path);
+  if (fileExists(path)) {
+    log::Debugf("Found binary at: {}", path);
+    return path;
+  }
+  log::Errorf("Binary not found: {}", path);
+  return Error(fmt::format("binary not found: {}. Please ensure ZORV PKCS#11 is properly installed", path));
+}
+
+bool fileExists(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  if (S_ISDIR(st.st_mode)) return false;
+  return (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
+}
+
+bool hasUIDisplay() {
+  for (const char* name : {"SSH_CONNECTION", "SSH_CLIENT", "SSH_TTY"}) {
+    if (!EnvValue(name).empty()) return false;
+  }
+  if (EnvValue("HEADLESS") == "1" || EnvValue("NO_UI") == "1") return false;
+  // A desktop session to show a window in, and its launcher.
+  if (EnvValue("DISPLAY").empty() && EnvValue("WAYLAND_DISPLAY").empty()) return false;
+  std::string search = EnvValue("PATH");
+  std::size_t from = 0;
+  while (from <= search.size()) {
+    std::size_t colon = search.find(':', from);
+    if (colon == std::string::npos) colon = search.size();
+    std::string dir = search.substr(from, colon - from);
+    from = colon + 1;
+    // Relative entries would name a program of the working directory.
+    if (dir.empty() || dir.front() != '/') continue;
+    std::string candidate = paths::Join(dir, "xdg-open");
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+Result<store::TokenDetails> PerformOAuthLoginMultiEnv(const config::Environments& environments,
+                                                      const std::string& login_hint) {
+  log::Infof("Starting OAuth login flow with {} environment(s)", environments.size());
+  auto path = LocateLoginsheet();
+  if (!path.ok()) return path.error();
+  auto input = EncodeForLoginsheet(environments);
+  if (!input.ok()) return input.error();
+  log::Debugf("Launching loginsheet with config JSON ({} bytes)", input->size());
+  std::vector<std::string> args;
+  if (!login_hint.empty()) args = {"--login_hint", login_hint};
+  auto out = RunLoginsheet(*path, std::move(args), std::move(*input));
+  if (!out.ok()) return out.error();
+  log::Debugf("loginsheet returned output ({} bytes)", out->size());
+  return parseOAuthOutput(*out);
+}
+
+Result<OAuthResult> PerformOAuthWithTitle(const config::Environments& environments, const std::string& login_hint,
+                                          const std::string& title) {
+  log::Infof("Starting OAuth flow with custom title: {}", title);
+  auto path = LocateLoginsheet();
+  if (!path.ok()) return path.error();
+  auto input = EncodeForLoginsheet(environments);
+  if (!input.ok()) return input.error();
+  log::Debugf("Launching loginsheet with config JSON ({} bytes) and title: {}", input->size(), title);
+  std::vector<std::string> args;
+  if (!title.empty()) {
+    args.push_back("--title");
+    args.push_back(title);
+  }
+  if (!login_hint.empty()) {
+    args.push_back("--login_hint");
+    args.push_back(login_hint);
+  }
+  auto out = RunLoginsheet(*path, std::move(args), std::move(*input));
+  if (!out.ok()) return out.error();
+  auto result = DecodeOAuthResult(*out);
+  if (!result.ok()) {
+    log::Errorf("Failed to parse loginsheet output: {} (output length: {})", result.error(), out->size());
+    return Error::Wrap("failed to parse loginsheet output", result.error());
+  }
+  if (!result->error.empty()) {
+    log::Errorf("OAuth flow returned error: {}", result->error);
+    return Error("OAuth flow failed: " + result->error);
+  }
+  if (result->access_token.empty()) {
+    log::Errorf("No access token received from OAuth flow");
+    return Error("no access token received from OAuth flow");
+  }
+  log::Infof("OAuth flow successful, token received (type: {})", result->token_type);
+  return result;
+}
+
+Result<store::TokenDetails> parseOAuthOutput(std::string_view output) {
+  auto result = DecodeOAuthResult(output);
+  if (!result.ok()) {
+    log::Errorf("Failed to parse loginsheet output: {} (output length: {})", result.error(), output.size());
+    return Error::Wrap("failed to parse loginsheet output", result.error());
+  }
+  if (!result->error.empty()) {
+    log::Errorf("OAuth login returned error: {}", result->error);
+    return Error("OAuth login failed: " + result->error);
+  }
+  if (result->access_token.empty()) {
+    log::Errorf("No access token received from OAuth flow");
+    return Error("no access token received from OAuth flow");
+  }
+  if (result->selected_env.empty()) {
+    log::Errorf("No environment selected from OAuth flow");
+    return Error("no environment selected from OAuth flow");
+  }
+  log::Infof("OAuth login successful for environment: {}", result->selected_env);
+  std::int64_t lifetime = result->expires_in;
+  if (lifetime == 0) {
+    log::Warnf("No expiry time provided, defaulting to 1 hour");
+    lifetime = 3600;
+  }
+  std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(Now().time_since_epoch()).count();
+  std::int64_t expiry = now + lifetime;
+  log::Debugf("Token expires in {} (at {})", DurationText(std::chrono::seconds(lifetime)), Rfc3339Local(expiry));
+  store::TokenDetails token;
+  token.AccessToken = result->access_token;
+  token.RefreshToken = result->refresh_token;
+  token.CodeVerifier = result->code_verifier;
+  token.ExpiresIn = result->expires_in;
+  token.ExpiryTime = expiry;
+  token.EnvKey = result->selected_env;
+  populateTokenUserInfo(&token);
+  return token;
+}
+
+void populateTokenUserInfo(store::TokenDetails* token) {
+  if (!token->UserName.empty() && !token->UserID.empty()) return;
+  auto claims = config::ExtractUnverifiedClaimsFromJWT(token->AccessToken);
+  if (!claims.ok()) return;
+  if (token->UserName.empty()) token->UserName = claims->UserName;
+  if (token->UserID.empty()) token->UserID = claims->UserID;
+}
+
+Result<PromptAnswer> showPINPromptUI(const std::string& label, std::int64_t max_signatures,
+                                     std::int64_t sad_validity, bool ask_count, bool show_validity,
+                                     const std::string& prompt_type, std::int64_t default_count) {
+  if (!hasUIDisplayFn()) {
+    auto text = showPINPromptTerminal(label);
+    if (!text.ok()) return text.error();
+    if (!ask_count) return PromptAnswer{std::move(*text), 0};
+    std::int64_t n = default_count > 0 ? default_count : 1;
+    if (max_signatures > 0 && max_signatures < n) n = max_signatures;
+    return PromptAnswer{std::move(*text), n};
+  }
+  auto path = getBinaryPath("pinsheet");
+  if (!path.ok()) return Error::Wrap("failed to locate pin-dialog helper", path.error());
+  const std::string shown = label.empty() ? "PIN" : label;
+  if (auto st = CheckLabel(shown); !st.ok()) return st.error();
+  const std::string type = prompt_type.empty() ? "pin-continue" : prompt_type;
+  if (type != "pin-only" && type != "pin-continue") return Error("invalid prompt type: contains unsafe characters");
+
+  std::vector<std::string> args = {"input",
+                                   shown,
+                                   std::to_string(sad_validity),
+                                   type,
+                                   std::to_string(max_signatures),
+                                   BoolText(ask_count),
+                                   std::to_string(default_count),
+                                   BoolText(show_validity)};
+  log::Infof("Auth dialog prompt start: label={} path={}", shown, *path);
+  auto start = steady_clock::now();
+  auto run = RunPinsheet(*path, std::move(args), false);
+  if (!run.ok()) {
+    log::Errorf("Auth dialog prompt failed after {}: label={} error={}", ElapsedText(start), shown, run.error());
+    return Error::Wrap("failed to run pin-dialog", run.error());
+  }
+  if (!run->Success()) {
+    log::Errorf("Auth dialog prompt failed after {}: label={} error={}", ElapsedText(start), shown,
+                run->StatusText());
+    return Error(fmt::format("pin-dialog failed: {}, stderr: {}", run->StatusText(), run->err));
+  }
+  log::Infof("Auth dialog prompt completed in {}: label={} output_bytes={}", ElapsedText(start), shown,
+             run->out.size());
+  auto result = DecodeDialogResult(run->out);
+  if (!result.ok()) return Error::Wrap("failed to parse pin-dialog output", result.error());
+  if (!result->error.empty()) return Error("PIN dialog error: " + result->error);
+  if (result->pin.empty()) return Error(std::string(kNoInput));
+  if (!ask_count) return PromptAnswer{std::move(result->pin), 0};
+  std::int64_t n = result->num_signatures;
+  if (n <= 0) n = default_count;
+  if (n <= 0) n = 1;
+  if (max_signatures > 0 && max_signatures < n) n = max_signatures;
+  return PromptAnswer{std::move(result->pin), n};
+}
+
+Result<std::string> showPINPromptTerminal(const std::string& label) {
+  WriteToTerminal(fmt::format("\n{0}\n  Input Required (Terminal Mode)\n{0}\n\nEnter {1}\n\n"
+                              "Enter value (input will be hidden): ",
+                              kRule, label));
+  auto line = readPasswordFn();
+  WriteToTerminal("\n");
+  if (!line.ok()) return Error::Wrap("failed to read input", line.error());
+  return std::string(config::TrimSpace(*line));
+}
+
+Result<PromptAnswer> showAuthorizePromptUIImpl(const std::string& label, std::int64_t max_signatures,
+                                               std::int64_t sad_validity, bool ask_count, bool show_validity,
+                                               const std::string& /*prompt_type*/, std::int64_t default_count) {
+  if (!hasUIDisplayFn()) return showAuthorizePromptTerminal(label, max_signatures, ask_count, default_count);
+  auto path = getBinaryPath("pinsheet");
+  if (!path.ok()) return Error::Wrap("failed to locate pin-dialog helper", path.error());
+  const std::string shown = label.empty() ? "OTP" : label;
+  if (auto st = CheckLabel(shown); !st.ok()) return st.error();
+
+  std::vector<std::string> args = {"authorize",
+                                   shown,
+                                   std::to_string(max_signatures),
+                                   std::to_string(sad_validity),
+                                   BoolText(ask_count),
+                                   std::to_string(default_count),
+                                   BoolText(show_validity)};
+  log::Infof("Authorize dialog prompt start: label={} maxSignatures={} sadExpiresIn={} showNumSignatures={} path={}",
+             shown, max_signatures, sad_validity, ask_count, *path);
+  struct stat st {};
+  if (::stat(path->c_str(), &st) == 0) {
+    log::Debugf("Authorize dialog binary stat: path={} size={} mode={} mtime={}", *path, st.st_size,
+                ModeText(st.st_mode), FileTimeText(st.st_mtim));
+  } else {
+    log::Debugf("Authorize dialog binary stat failed: path={} err=stat {}: {}", *path, *path, std::strerror(errno));
+  }
+  auto start = steady_clock::now();
+  auto run = RunPinsheet(*path, std::move(args), true);
+  log::Infof("Authorize dialog helper completed: output_bytes={}", run.ok() ? run->out.size() : 0);
+  if (!run.ok()) {
+    log::Errorf("Authorize dialog prompt failed after {}: {}", ElapsedText(start), run.error());
+    return Error::Wrap("failed to run authorize-dialog", run.error());
+  }
+  if (!run->Success()) {
+    log::Errorf("Authorize dialog prompt failed after {}: {}", ElapsedText(start), run->StatusText());
+    return Error("failed to run authorize-dialog: " + run->StatusText());
+  }
+  log::Infof("Authorize dialog prompt completed in {}: label={}", ElapsedText(start), shown);
+  std::string_view trimmed = config::TrimSpace(run->out);
+  std::string line = extractLastJSONObject(trimmed);
+  auto result = DecodeDialogResult(line.empty() ? trimmed : std::string_view(line));
+  if (!result.ok()) return Error::Wrap("failed to parse authorize-dialog output", result.error());
+  if (!result->error.empty()) return Error("authorize dialog error: " + result->error);
+  if (result->pin.empty()) return Error(std::string(kNoInput));
+  if (!ask_count) return PromptAnswer{std::move(result->pin), 0};
+  std::int64_t n = result->num_signatures > 0 ? result->num_signatures : 1;
+  if (max_signatures > 0 && max_signatures < n) n = max_signatures;
+  return PromptAnswer{std::move(result->pin), n};
+}
+
+Result<PromptAnswer> showAuthorizePromptTerminal(const std::string& label, std::int64_t max_signatures,
+                                                 bool ask_count, std::int64_t default_count) {
+  WriteToTerminal(fmt::format("\n{0}\n  Authorize Signature\n{0}\n\nEnter {1} (input will be hidden): ", kRule, label));
+  auto line = readPasswordFn();
+  WriteToTerminal("\n");
+  if (!line.ok()) return Error::Wrap("failed to read OTP", line.error());
+  std::string text(config::TrimSpace(*line));
+  if (!ask_count) return PromptAnswer{std::move(text), 0};
+
+  std::int64_t m = max_signatures > 0 ? max_signatures : 1;
+  std::int64_t d = default_count > 0 ? default_count : 1;
+  if (d > m) d = m;
+  std::int64_t n = d;
+  // The count is no secret: read with echo on. What was typed is never
+  // repeated in a message.
+  if (auto tty = Terminal::Open(); tty.ok()) {
+    tty->Write(fmt::format("Number of signatures [1-{}, default {}]: ", m, d));
+    if (auto answer = tty->ReadLine(); answer.ok()) {
+      std::int64_t v = 0;
+      if (ParsePositiveDecimal(FirstToken(*answer), &v) && v > 0) n = v;
+    }
+  }
+  return PromptAnswer{std::move(text), n < m ? n : m};
+}
+
+std::string extractLastJSONObject(std::string_view text) {
+  std::size_t end = text.size();
+  for (;;) {
+    std::size_t nl = end == 0 ? std::string_view::npos : text.rfind('\n', end - 1);
+    std::size_t begin = nl == std::string_view::npos ? 0 : nl + 1;
+    std::string_view line = config::TrimSpace(text.substr(begin, end - begin));
+    if (!line.empty() && line.front() == '{' && line.back() == '}') return std::string(line);
+    if (nl == std::string_view::npos) return {};
+    end = nl;
+  }
+}
+
+bool isSafeDialogText(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto b = static_cast<unsigned char>(text[i]);
+    std::uint32_t cp = 0;
+    std::size_t len = 0;
+    if (b < 0x80) {
+      cp = b;
+      len = 1;
+    } else if (b >= 0xC2 && b <= 0xDF) {
+      cp = b & 0x1Fu;
+      len = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      cp = b & 0x0Fu;
+      len = 3;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      cp = b & 0x07u;
+      len = 4;
+    } else {
+      return false;
+    }
+    if (i + len > text.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      auto c = static_cast<unsigned char>(text[i + k]);
+      if ((c & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (c & 0x3Fu);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF)) {
+      return false;
+    }
+    if (cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F)) return false;
+    i += len;
+  }
+  return true;
+}
+
+Result<InfoDialogHandle> showInfoDialogUI(const std::string& label) {
+  if (!hasUIDisplayFn()) {
+    WriteToTerminal(fmt::format("\n{0}\n  Authorization in Progress\n{0}\n\n"
+                                "Token label: Brightseal Vuroriz Signer\nManufacturer: Velkor, Inc.\n\n"
+                                "Start the authorization of the digital signature with the\n"
+                                "Penwick Mobile application on your smartphone.\n{0}\n",
+                                kRule));
+    return InfoDialogHandle();
+  }
+  auto path = getBinaryPath("pinsheet");
+  if (!path.ok()) return Error::Wrap("failed to locate pin-dialog helper", path.error());
+  auto child = proc::Child::Start(*path, {"info", label});
+  if (!child.ok()) return Error::Wrap("failed to start info dialog", child.error());
+  return std::make_unique<proc::Child>(std::move(*child));
+}
+
+void closeInfoDialog(InfoDialogHandle handle) {
+  if (handle) handle->Kill();
+}
+
+Result<UnsyncSelection> PerformUnsyncSelection(const std::vector<UnsyncIdentity>& identities) {
+  log::Infof("Launching unsync selection dialog with {} identity(ies)", identities.size());
+  auto path = getBinaryPath("dropsheet");
+  if (!path.ok()) {
+    log::Errorf("Failed to locate dropsheet binary: {}", path.error());
+    return Error::Wrap("failed to locate dropsheet helper", path.error());
+  }
+  std::string input;
+  try {
+    json::OrderedJson list = json::OrderedJson::array();
+    for (const auto& id : identities) {
+      json::OrderedJson e = json::OrderedJson::object();
+      e["env_key"] = id.EnvKey;
+      e["user_name"] = id.UserName;
+      e["display_name"] = id.DisplayName;
+      list.push_back(std::move(e));
+    }
+    input = json::Dump(list);
+  } catch (const std::exception& e) {
+    log::Errorf("Failed to marshal identities: {}", e.what());
+    return Error(fmt::format("failed to marshal identities: {}", e.what()));
+  }
+  proc::RunOptions o;
+  o.path = *path;
+  o.stdin_data = std::move(input);
+  o.timeout = Limits().dropsheet;
+  auto run = proc::Run(o);
+  if (!run.ok()) {
+    log::Errorf("Failed to run dropsheet: {}", run.error());
+    return Error::Wrap("failed to run dropsheet", run.error());
+  }
+  if (!run->Success()) {
+    log::Errorf("Unsync dialog failed with exit error, stderr: {}", run->err);
+    return Error(fmt::format("dropsheet failed: {}, stderr: {}", run->StatusText(), run->err));
+  }
+  auto selection = DecodeSelection(run->out);
+  if (!selection.ok()) {
+    log::Errorf("Failed to parse dropsheet output: {} (output length: {})", selection.error(), run->out.size());
+    return Error::Wrap("failed to parse dropsheet output", selection.error());
+  }
+  return selection;
+}
+
+}  // namespace zorv::remote

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "common/result.h"
+#include "zorvkey/store/database.h"
+
+namespace zorv::setup {
+
+// Opens the shared database: directory 0700 and file 0600 for a file-backed
+// database, the busy time-out and write-ahead journal, and a careful
+// recovery from stale side files.
+Result<std::shared_ptr<store::Database>> setupDatabase(const std::string& dsn);
+
+}  // namespace zorv::setup

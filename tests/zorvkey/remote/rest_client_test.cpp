@@ -1,0 +1,574 @@
+#include "zorvkey/remote/rest_client.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "support/log_capture.h"
+#include "zorvkey/http/curl_client.h"
+#include "zorvkey/remote/fake_http.h"
+
+namespace zorv::remote {
+namespace {
+
+using testing::BodyJson;
+using testing::FakeHttp;
+using testing::HeaderValues;
+using testing::Logged;
+using testing::Reply;
+using zorv::testing::ScopedLogCapture;
+
+std::shared_ptr<restclient> MakeClient(std::shared_ptr<http::Client> http, const std::string& base,
+                                       std::shared_ptr<HeaderSet> headers = nullptr) {
+  auto c = NewClient(std::move(http), base, std::move(headers));
+  EXPECT_TRUE(c.ok()) << c.error().Message();
+  return std::dynamic_pointer_cast<restclient>(*c);
+}
+
+// Routes by the path after "/scrivane/".
+FakeHttp::Handler Routes(std::map<std::string, http::Response> replies) {
+  return [replies](const http::Request& r) -> Result<http::Response> {
+    auto at = r.url.find("/scrivane/");
+    std::string route = at == std::string::npos ? r.url : r.url.substr(at + 10);
+    auto it = replies.find(route);
+    if (it == replies.end()) return Reply(404, R"({"error":"not_found"})");
+    return it->second;
+  };
+}
+
+TEST(RestClientUrlTest, BaseUrlAndApiHostGiveTheCallUrl) {
+  struct Case {
+    std::string base;
+    std::string api_host;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"https://p.example/", "", "https://p.example/scrivane/csc/v1/credentials/list"},
+      {"https://p.example", "", "https://p.example/scrivane/csc/v1/credentials/list"},
+      {"https://p.example/base", "", "https://p.example/base/scrivane/csc/v1/credentials/list"},
+      {"https://p.example/", "https://api.example", "https://api.example/scrivane/csc/v1/credentials/list"},
+      {"https://p.example", "https://api.example/", "https://api.example/scrivane/csc/v1/credentials/list"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.base + " + " + c.api_host);
+    auto http = std::make_shared<FakeHttp>([](const http::Request&) {
+      return Result<http::Response>(Reply(200, R"({"credentialIDs":[]})"));
+    });
+    auto client = MakeClient(http, c.base);
+    CallContext ctx;
+    ctx.api_host = c.api_host;
+    ASSERT_TRUE(client->ListCertificates(ctx, {}).ok());
+    ASSERT_EQ(http->Requests().size(), 1u);
+    EXPECT_EQ(http->Requests()[0].url, c.want);
+    EXPECT_EQ(http->Requests()[0].method, "POST");
+    EXPECT_EQ(client->getHost(nullptr), c.base.back() == '/' ? c.base : c.base + "/");
+  }
+}
+
+TEST(RestClientTest, NewClientRefusesABaseUrlThatDoesNotParse) {
+  auto c = NewClient(std::make_shared<FakeHttp>(), "::bad", nullptr);
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().Message(), "url parsing error for: ::bad: parse \"::bad\": missing protocol scheme");
+}
+
+TEST(RestClientTest, DefaultUserAgentOnlyWhenTheHeaderSetHasNone) {
+  auto shared = std::make_shared<HeaderSet>();
+  MakeClient(std::make_shared<FakeHttp>(), "https://p.example/", shared);
+  EXPECT_EQ((*shared)["User-Agent"], std::vector<std::string>{"Scrivane-ClientSDK/development (linux; amd64)"});
+
+  auto own = std::make_shared<HeaderSet>(HeaderSet{{"User-Agent", {"Quillmark-PKCS11/1.2.0 (linux; amd64)"}}});
+  auto http = std::make_shared<FakeHttp>();
+  auto client = MakeClient(http, "https://p.example/", own);
+  EXPECT_EQ(own->size(), 1u);
+  ASSERT_TRUE(client->ListCertificates({}, {}).ok());
+  EXPECT_EQ(HeaderValues(http->Requests()[0], "User-Agent"),
+            std::vector<std::string>{"Quillmark-PKCS11/1.2.0 (linux; amd64)"});
+}
+
+TEST(RestClientTest, RequestHeaders) {
+  HeaderSet headers{{"x-api-key", {"k1"}}, {"X-Multi", {"a", "b"}}};
+  struct Case {
+    std::string name;
+    bool with_body;
+    std::string token;
+    std::vector<std::string> want_content_type;
+    std::vector<std::string> want_authorization;
+  };
+  const Case cases[] = {
+      {"no body, no token", false, "", {}, {}},
+      {"body, empty token", true, "", {"application/json"}, {}},
+      {"body and token", true, "tok-1", {"application/json"}, {"Bearer tok-1"}},
+      {"token without body", false, "tok-2", {}, {"Bearer tok-2"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHttp http;
+    CallContext ctx;
+    ctx.oauth_access_token = c.token;
+    json::OrderedJson body = {{"a", 1}};
+    auto r = Exec(ctx, "https://p.example/x", c.with_body ? "POST" : "GET", http, nullptr,
+                  c.with_body ? &body : nullptr, {}, &headers);
+    ASSERT_TRUE(r.ok()) << r.error->Message();
+    const http::Request sent = http.Requests().at(0);
+    EXPECT_EQ(HeaderValues(sent, "Content-Type"), c.want_content_type);
+    EXPECT_EQ(HeaderValues(sent, "Authorization"), c.want_authorization);
+    EXPECT_EQ(HeaderValues(sent, "X-Api-Key"), std::vector<std::string>{"k1"});
+    EXPECT_EQ(HeaderValues(sent, "X-Multi"), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(sent.body.has_value(), c.with_body);
+  }
+}
+
+TEST(RestClientTest, HeaderNamesAreSentInCanonicalForm) {
+  HeaderSet headers{{"x-api-key", {"k1"}}, {"user-agent", {"ua"}}};
+  FakeHttp http;
+  ASSERT_TRUE(Exec({}, "https://p.example/x", "GET", http, nullptr, nullptr, {}, &headers).ok());
+  auto sent = http.Requests().at(0).headers;
+  EXPECT_EQ(sent, (http::Headers{{"User-Agent", "ua"}, {"X-Api-Key", "k1"}}));
+}
+
+TEST(RestClientTest, BodyIsJsonInMemberOrderWithoutHtmlEscapesAndANewline) {
+  auto http = std::make_shared<FakeHttp>();
+  auto client = MakeClient(http, "https://p.example/");
+  ASSERT_TRUE(client->GetCertificateInfo({}, "a<b>&c").ok());
+  EXPECT_EQ(http->Requests().at(0).body.value(),
+            "{\"credentialID\":\"a<b>&c\",\"certificates\":\"chain\",\"authInfo\":true,\"certInfo\":true,"
+            "\"lang\":\"en_US\"}\n");
+
+  ListQueryOption opt;
+  opt.FilterArgs["userID"] = "u-1";
+  ASSERT_TRUE(client->ListCertificates({}, opt).ok());
+  EXPECT_EQ(http->Requests().at(1).body.value(), "{\"userID\":\"u-1\"}\n");
+  ASSERT_TRUE(client->ListCertificates({}, {}).ok());
+  EXPECT_EQ(http->Requests().at(2).body.value(), "{\"userID\":\"\"}\n");
+}
+
+TEST(RestClientTest, QueryParametersReplaceTheUrlQuerySortedAndFormEncoded) {
+  ScopedLogCapture logs;
+  FakeHttp http;
+  QueryValues q{{"b", {"2"}}, {"a", {"1 2&3"}}};
+  ASSERT_TRUE(Exec({}, "https://p.example/x?old=1", "GET", http, &q, nullptr, {}, nullptr).ok());
+  ASSERT_TRUE(Exec({}, "https://p.example/x?old=1", "GET", http, nullptr, nullptr, {}, nullptr).ok());
+  EXPECT_EQ(http.Requests().at(0).url, "https://p.example/x?a=1+2%263&b=2");
+  EXPECT_EQ(http.Requests().at(1).url, "https://p.example/x?old=1");
+  EXPECT_TRUE(logs.sink->Contains(Logged(">>> https://p.example/x?a=1+2%263&b=2")));
+}
+
+TEST(RestClientTest, UrlThatDoesNotParseIsReturnedUnchangedAndNothingIsSent) {
+  FakeHttp http;
+  auto r = Exec({}, "https://p.example:port/x", "GET", http, nullptr, nullptr, {}, nullptr);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error->Message(), "parse \"https://p.example:port/x\": invalid port \":port\" after host");
+  EXPECT_FALSE(r.error->Has(kClientError));
+  EXPECT_TRUE(http.Requests().empty());
+}
+
+TEST(RestClientTest, CredentialsTravelOnlyOverHttpsOrToLoopback) {
+  struct Case {
+    std::string url;
+    std::string token;
+    bool api_key;
+    bool sent;
+  };
+  const Case cases[] = {
+      {"http://platform.example/x", "tok", false, false},
+      {"http://platform.example/x", "", true, false},
+      {"http://platform.example/x", "", false, true},
+      {"https://platform.example/x", "tok", true, true},
+      {"HTTPS://platform.example/x", "tok", false, true},
+      {"http://127.0.0.1:8080/x", "tok", true, true},
+      {"http://127.9.3.1/x", "tok", false, true},
+      {"http://[::1]:9000/x", "tok", false, true},
+      {"http://localhost:9000/x", "", true, true},
+      {"http://LocalHost/x", "tok", false, true},
+      {"http://128.0.0.1/x", "tok", false, false},
+      {"http://localhost.example.com/x", "tok", false, false},
+      {"http://[::2]/x", "tok", false, false},
+      {"ftp://127.0.0.1/x", "tok", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url + " token=" + c.token + " key=" + std::to_string(c.api_key));
+    FakeHttp http;
+    HeaderSet headers;
+    if (c.api_key) headers["X-API-Key"] = {"secret-key"};
+    CallContext ctx;
+    ctx.oauth_access_token = c.token;
+    auto r = Exec(ctx, c.url, "GET", http, nullptr, nullptr, {}, &headers);
+    EXPECT_EQ(http.Requests().size(), c.sent ? 1u : 0u);
+    EXPECT_EQ(r.ok(), c.sent);
+    if (!c.sent) {
+      ASSERT_TRUE(r.error);
+      EXPECT_NE(r.error->Message().find("refusing to send credentials to "), std::string::npos);
+      EXPECT_EQ(r.error->Message().find("secret-key"), std::string::npos);
+      EXPECT_EQ(getStatusCodeFromError(&*r.error), 0);
+      ASSERT_NE(FindClientError(*r.error), nullptr);
+      EXPECT_EQ(FindClientError(*r.error)->Code(), -1);
+    }
+  }
+}
+
+TEST(RestClientTest, AuthorisationRetry) {
+  struct Case {
+    std::string name;
+    std::vector<int> statuses;  // answers in order
+    bool refresher;
+    bool refresher_fails;
+    std::size_t want_requests;
+    int want_refreshes;
+    int want_locks;
+    int want_error_status;  // 0: success
+  };
+  const Case cases[] = {
+      {"401 then 200", {401, 200}, true, false, 2, 1, 0, 0},
+      {"403 then 200", {403, 200}, true, false, 2, 1, 0, 0},
+      {"401 then 403", {401, 403}, true, false, 2, 1, 1, 403},
+      {"403 then 401", {403, 401}, true, false, 2, 1, 1, 401},
+      {"401 then 500", {401, 500}, true, false, 2, 1, 0, 500},
+      {"404 is not retried", {404}, true, false, 1, 0, 0, 404},
+      {"500 is not retried", {500}, true, false, 1, 0, 0, 500},
+      {"400 is not retried", {400}, true, false, 1, 0, 0, 400},
+      {"refresher fails", {401}, true, true, 1, 1, 1, 401},
+      {"no refresher", {403}, false, false, 1, 0, 1, 403},
+      {"success", {200}, true, false, 1, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t next = 0;
+    FakeHttp http([&](const http::Request&) {
+      int status = c.statuses.at(next++);
+      return Result<http::Response>(
+          Reply(status, status == 200 ? R"({"credentialIDs":["x"]})" : "{\"answer\":" + std::to_string(next) + "}"));
+    });
+    int refreshes = 0;
+    int locks = 0;
+    CallContext ctx;
+    ctx.oauth_access_token = "old-token";
+    if (c.refresher) {
+      ctx.token_refresher = [&]() -> Result<std::string> {
+        ++refreshes;
+        if (c.refresher_fails) return Error("refresh failed");
+        return std::string("new-token");
+      };
+    }
+    ctx.cert_locker = [&] { ++locks; };
+    ListCredentialIDsResponse out;
+    json::OrderedJson body = {{"userID", ""}};
+    auto r = ExecWithAuthRetry(ctx, "https://p.example/x", "POST", http, nullptr, &body, Into(&out), nullptr);
+
+    auto sent = http.Requests();
+    ASSERT_EQ(sent.size(), c.want_requests);
+    EXPECT_EQ(refreshes, c.want_refreshes);
+    EXPECT_EQ(locks, c.want_locks);
+    EXPECT_EQ(HeaderValues(sent[0], "Authorization"), std::vector<std::string>{"Bearer old-token"});
+    if (sent.size() == 2) {
+      EXPECT_EQ(HeaderValues(sent[1], "Authorization"), std::vector<std::string>{"Bearer new-token"});
+      EXPECT_EQ(sent[1].body, sent[0].body);
+    }
+    EXPECT_EQ(ctx.oauth_access_token, "old-token");
+    if (c.want_error_status == 0) {
+      ASSERT_TRUE(r.ok()) << r.error->Message();
+      EXPECT_EQ(r.response->StatusCode, 200);
+      EXPECT_EQ(out.credentialIDs, std::vector<std::string>{"x"});
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(getStatusCodeFromError(&*r.error), c.want_error_status);
+      // The error is the one of the last attempt made.
+      EXPECT_EQ(FindClientError(*r.error)->Payload(), "{\"answer\":" + std::to_string(sent.size()) + "}");
+    }
+  }
+}
+
+TEST(RestClientTest, ErrorBodyIsCutAtOneMebibyte) {
+  struct Case {
+    std::size_t size;
+    std::size_t want;
+  };
+  for (const auto& c : {Case{2 << 20, 1048576}, Case{1048576, 1048576}, Case{10, 10}, Case{0, 0}}) {
+    FakeHttp http([&](const http::Request&) { return Result<http::Response>(Reply(502, std::string(c.size, 'e'))); });
+    auto r = Exec({}, "https://p.example/x", "GET", http, nullptr, nullptr, {}, nullptr);
+    ASSERT_FALSE(r.ok());
+    const Error* ce = FindClientError(*r.error);
+    ASSERT_NE(ce, nullptr);
+    EXPECT_EQ(ce->Code(), 502);
+    EXPECT_EQ(ce->Payload().size(), c.want);
+    EXPECT_FALSE(r.response.has_value());
+  }
+}
+
+TEST(RestClientTest, StatusesOutsideTwoHundredsFailAndInsideSucceed) {
+  for (int status : {199, 200, 201, 204, 299, 300, 302, 400, 599}) {
+    SCOPED_TRACE(status);
+    http::Response resp = Reply(status, "body");
+    Status st = CheckResponse(resp);
+    EXPECT_EQ(st.ok(), status >= 200 && status <= 299);
+    if (!st.ok()) {
+      EXPECT_EQ(st.error().Message(),
+                "status_code=" + std::to_string(status) + ", message=body, nested_error=<nil>");
+    }
+  }
+}
+
+int ClosedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+TEST(RestClientTest, TransportFailureNamesTheUrlWithSecretsRedacted) {
+  http::CurlClient curl(http::TransportOptions{});
+  std::string base = "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/scrivane/x";
+  struct Case {
+    QueryValues query;
+    std::string want_url;
+  };
+  const Case cases[] = {
+      {{{"code", {"secret-code"}}, {"state", {"s1"}}}, base + "?code=REDACTED&state=s1"},
+      {{{"code", {""}}, {"state", {"s1"}}}, base + "?code=&state=s1"},
+      {{{"access_token", {"t1"}}, {"api_key", {"k", "k2"}}, {"x", {"1"}}},
+       base + "?access_token=REDACTED&api_key=REDACTED&x=1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want_url);
+    auto r = Exec({}, base, "GET", curl, &c.query, nullptr, {}, nullptr);
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error->IsKind(http::kTransportError));
+    EXPECT_NE(r.error->Message().find(log::Quote(c.want_url)), std::string::npos) << r.error->Message();
+    EXPECT_EQ(r.error->Message().find("secret-code"), std::string::npos);
+    EXPECT_EQ(r.error->Payload(), c.want_url);
+    EXPECT_EQ(getStatusCodeFromError(&*r.error), 0);
+  }
+}
+
+TEST(RestClientTest, SanitizeUrl) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"https://h/p?client_secret=s&refresh_token=r&code_verifier=v&zz=1",
+       "https://h/p?client_secret=REDACTED&code_verifier=REDACTED&refresh_token=REDACTED&zz=1"},
+      // Untouched, unsorted, when nothing is secret.
+      {"https://h/p?z=1&a=2", "https://h/p?z=1&a=2"},
+      {"https://h/p?access_token=&z=1&a=2", "https://h/p?access_token=&z=1&a=2"},
+      {"https://h/p", "https://h/p"},
+      {"https://h/p?code=c#frag", "https://h/p?code=REDACTED#frag"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sanitizeURL(c.in), c.want) << c.in;
+  EXPECT_FALSE(sanitizeURL(std::optional<Url>()).has_value());
+}
+
+TEST(RestClientTest, CanceledContextGivesTheContextError) {
+  FakeHttp http;
+  CallContext ctx;
+  http.SetHandler([&](const http::Request& r) -> Result<http::Response> {
+    ctx.request.canceled->store(true);
+    return Error("Get \"" + r.url + "?code=x\": aborted", http::kTransportError, 42, r.url);
+  });
+  auto r = Exec(ctx, "https://p.example/x", "GET", http, nullptr, nullptr, {}, nullptr);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error->IsKind(http::kCanceled));
+  EXPECT_EQ(r.error->Message(), "context canceled");
+}
+
+TEST(RestClientTest, StatusFromError) {
+  struct Case {
+    std::string name;
+    std::optional<Error> err;
+    int want;
+  };
+  const Case cases[] = {
+      {"none", std::nullopt, 0},
+      {"400", clientError(400, "m"), 400},
+      {"401", clientError(401, "m"), 401},
+      {"403", clientError(403, "m"), 403},
+      {"404", clientError(404, "m"), 404},
+      {"500", clientError(500, "m"), 500},
+      {"402", clientError(402, "m"), 0},
+      {"502", clientError(502, "m"), 0},
+      {"-1", clientError(-1, "m"), 0},
+      {"wrapped 401", Error::Wrap("Failed to list certificates", clientError(401, "m")), 0},
+      {"text only", Error("status_code=403, from elsewhere"), 403},
+      {"transport", Error("Get \"x\": refused", http::kTransportError), 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(getStatusCodeFromError(c.err ? &*c.err : nullptr), c.want) << c.name;
+}
+
+TEST(RestClientTest, ClientErrorText) {
+  EXPECT_EQ(clientError(404, "not here").Message(), "status_code=404, message=not here, nested_error=<nil>");
+  Error e = clientError(-1, "request body reading error", Error("bad utf-8"));
+  EXPECT_EQ(e.Message(), "status_code=-1, message=request body reading error, nested_error=bad utf-8");
+  EXPECT_EQ(e.Code(), -1);
+  EXPECT_EQ(e.Payload(), "request body reading error");
+  ASSERT_NE(e.Cause(), nullptr);
+  EXPECT_EQ(e.Cause()->Message(), "bad utf-8");
+}
+
+TEST(RestClientTest, PlatformAuthenticationErrorIsRecognised) {
+  struct Case {
+    std::string name;
+    Error err;
+    bool want;
+  };
+  auto body = [](std::string b) { return clientError(400, std::move(b)); };
+  const Case cases[] = {
+      {"code in capitals", body(R"({"error":"INVALID_PIN","error_description":"x"})"), true},
+      {"invalid_request with the description", body(R"({"error":"invalid_request","error_description":"The PIN is invalid"})"),
+       true},
+      {"invalid_request in capitals", body(R"({"error":"Invalid_Request","error_description":"The PIN is invalid"})"),
+       true},
+      {"member names in another case", body(R"({"Error":"invalid_pin"})"), true},
+      {"description in another case", body(R"({"error":"invalid_request","error_description":"the PIN is invalid"})"),
+       false},
+      {"other code", body(R"({"error":"invalid_otp","error_description":"The OTP is invalid"})"), false},
+      {"not JSON", body("<html>bad gateway</html>"), false},
+      {"JSON of another shape", body(R"(["invalid_pin"])"), false},
+      {"error not a text", body(R"({"error":5,"error_description":"The PIN is invalid"})"), false},
+      {"wrapped twice",
+       Error::Wrap("failed to authorize signing: PIN", Error::Wrap("x", body(R"({"error":"invalid_pin"})"))), true},
+      {"no platform error", Error(R"({"error":"invalid_pin"})"), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(hasCSCAuthenticationError(c.err, "invalid_pin", "The PIN is invalid"), c.want) << c.name;
+  }
+}
+
+TEST(RestClientTest, RepliesAreReadWithoutRegardToCaseUnknownMembersIgnored) {
+  auto http = std::make_shared<FakeHttp>([](const http::Request&) {
+    return Result<http::Response>(Reply(200, R"({
+      "ID": "c1", "ACCOUNTID": "acc", "authmode": "explicit", "MultiSign": 3, "unknown": {"deep": [1, 2]},
+      "Key": {"STATUS": "enabled", "Algo": ["1.2.3"], "LEN": 2048},
+      "cert": {"Certificates": ["AAAA", "BBBB"], "subjectdn": "CN=x"},
+      "scal": "2", "otp": {"Presence": "true", "TYPE": "online", "id": "o1"},
+      "sadexpiresin": 300, "certificateType": null
+    })"));
+  });
+  auto client = MakeClient(http, "https://p.example/");
+  auto r = client->GetCertificateInfo({}, "c1");
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->id, "c1");
+  EXPECT_EQ(r->accountId, "acc");
+  EXPECT_EQ(r->authMode, "explicit");
+  EXPECT_EQ(r->multisign, 3);
+  EXPECT_EQ(r->key.status, "enabled");
+  EXPECT_EQ(r->key.algo, std::vector<std::string>{"1.2.3"});
+  EXPECT_EQ(r->key.len, 2048);
+  EXPECT_EQ(r->cert.certificates, (std::vector<std::string>{"AAAA", "BBBB"}));
+  EXPECT_EQ(r->cert.subjectDN, "CN=x");
+  EXPECT_EQ(r->cert.issuerDN, "");
+  EXPECT_EQ(r->SCAL, "2");
+  EXPECT_FALSE(r->PIN.has_value());
+  ASSERT_TRUE(r->OTP.has_value());
+  EXPECT_EQ(r->OTP->presence, "true");
+  EXPECT_EQ(r->OTP->type, "online");
+  EXPECT_EQ(r->OTP->ID, "o1");
+  EXPECT_EQ(r->sadExpiresIn, 300);
+  EXPECT_EQ(r->certificateType, "");
+  EXPECT_EQ(r->description, "");
+}
+
+TEST(RestClientTest, ReplyBodyDecoding) {
+  struct Case {
+    std::string name;
+    std::string body;
+    bool want_ok;
+    std::vector<std::string> want_ids;
+  };
+  const Case cases[] = {
+      {"empty body", "", true, {}},
+      {"blank body", " \n", true, {}},
+      {"null", "null", true, {}},
+      {"ids", R"({"credentialids":["a","b"]})", true, {"a", "b"}},
+      {"not JSON", "<html>", false, {}},
+      {"wrong member type", R"({"credentialIDs":"a"})", false, {}},
+      {"not an object", R"(["a"])", false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHttp http([&](const http::Request&) { return Result<http::Response>(Reply(200, c.body)); });
+    ListCredentialIDsResponse out;
+    auto r = Exec({}, "https://p.example/x", "GET", http, nullptr, nullptr, Into(&out), nullptr);
+    EXPECT_EQ(r.ok(), c.want_ok);
+    // The response comes back even when its body did not decode.
+    ASSERT_TRUE(r.response.has_value());
+    EXPECT_EQ(r.response->StatusCode, 200);
+    EXPECT_EQ(out.credentialIDs, c.want_ids);
+  }
+  std::string raw;
+  FakeHttp http([&](const http::Request&) { return Result<http::Response>(Reply(200, "<raw\x01>")); });
+  ASSERT_TRUE(Exec({}, "https://p.example/x", "GET", http, nullptr, nullptr, Into(&raw), nullptr).ok());
+  EXPECT_EQ(raw, "<raw\x01>");
+}
+
+TEST(RestClientTest, AllCertificatesKeepsGoingPastAFailedDetailsCall) {
+  ScopedLogCapture logs;
+  auto http = std::make_shared<FakeHttp>([](const http::Request& r) -> Result<http::Response> {
+    if (r.url.ends_with("credentials/list")) return Reply(200, R"({"credentialIDs":["c1","c2","c3"]})");
+    std::string id = BodyJson(r)["credentialID"];
+    if (id == "c2") return Reply(500, "boom");
+    return Reply(200, R"({"id":"from-reply","authMode":"implicit","multisign":1})");
+  });
+  auto client = MakeClient(http, "https://p.example/");
+  auto r = client->GetAllCertificates({}, {});
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  ASSERT_EQ(r->certificates.size(), 2u);
+  EXPECT_EQ(r->certificates[0].id, "c1");
+  EXPECT_EQ(r->certificates[1].id, "c3");
+  EXPECT_EQ(r->certificates[1].authMode, "implicit");
+  EXPECT_EQ(r->failed_ids, std::vector<std::string>{"c2"});
+  EXPECT_EQ(http->Requests().size(), 4u);
+  EXPECT_TRUE(logs.sink->Contains(Logged(
+      "Failed to get details for certificate c2: failed to get certificate info: status_code=500, message=boom, "
+      "nested_error=<nil>")));
+  EXPECT_TRUE(logs.sink->Contains(Logged("Fetching all certificates with options: {Offset:0 Limit:0 FilterArgs:map[]}")));
+  EXPECT_TRUE(logs.sink->Contains(Logged("<<< Success listing certificates, count: 3")));
+  EXPECT_TRUE(logs.sink->Contains(Logged("Listed credential IDs: {CredentialIDs:[c1 c2 c3]}")));
+  EXPECT_TRUE(logs.sink->Contains(Logged("<<< Successfully fetched all certificates")));
+}
+
+TEST(RestClientTest, AllCertificatesWithEveryDetailsCallFailingStillSucceeds) {
+  auto http = std::make_shared<FakeHttp>(Routes({{"csc/v1/credentials/list", Reply(200, R"({"credentialIDs":["a","b"]})")},
+                                                 {"api/v2/credential/details", Reply(404, "gone")}}));
+  auto client = MakeClient(http, "https://p.example/");
+  auto r = client->GetAllCertificates({}, {});
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->certificates.empty());
+  EXPECT_EQ(r->failed_ids, (std::vector<std::string>{"a", "b"}));
+}
+
+TEST(RestClientTest, ListFailureIsWrappedTwiceByAllCertificates) {
+  ScopedLogCapture logs;
+  auto http = std::make_shared<FakeHttp>(Routes({{"csc/v1/credentials/list", Reply(400, "no")}}));
+  auto client = MakeClient(http, "https://p.example/");
+  auto r = client->GetAllCertificates({}, {});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(),
+            "failed to list certificates: Failed to list certificates: status_code=400, message=no, nested_error=<nil>");
+  EXPECT_TRUE(logs.sink->Contains(Logged("<<< Error listing certificates: status_code=400, message=no, nested_error=<nil>")));
+}
+
+TEST(RestClientTest, DetailsLogTheAuthFields) {
+  ScopedLogCapture logs;
+  auto http = std::make_shared<FakeHttp>([](const http::Request&) {
+    return Result<http::Response>(Reply(200, R"({"id":"c1","authMode":"explicit","SCAL":"1","multisign":5,
+      "sadExpiresIn":300,"PIN":{"presence":"true"},"OTP":{"presence":"true","type":"online","provider":"p"},
+      "cert":{"subjectDN":"CN=s","issuerDN":"CN=i","validFrom":"f","validTo":"t"}})"));
+  });
+  auto client = MakeClient(http, "https://p.example/");
+  ASSERT_TRUE(client->GetCertificateInfo({}, "c1").ok());
+  EXPECT_TRUE(logs.sink->Contains(Logged(">>> Requesting info for certificate ID: c1")));
+  EXPECT_TRUE(logs.sink->Contains(Logged("<<< Received certificate info for credential ID: c1")));
+  EXPECT_TRUE(logs.sink->Contains(
+      Logged("Credential auth fields: id=c1 authMode=explicit scal=1 multisign=5 sadExpiresIn=300 otpPresence=true "
+             "otpType=online otpProvider=p pinPresence=true")));
+  EXPECT_TRUE(logs.sink->Contains(Logged("Certificate details - Subject: CN=s, Issuer: CN=i, Valid: f to t")));
+}
+
+}  // namespace
+}  // namespace zorv::remote
