@@ -47,12 +47,16 @@ def record(program, stdin_text):
         os.close(fd)
 
 
-def scripted(program):
+def scripted(program, mode=None):
+    """The canned answer for a program: "<program>:<mode>" wins over "<program>"."""
     path = os.environ.get("ZORV_FAKE_DIALOG_SCRIPT")
     if not path or not os.path.exists(path):
         return None
     with open(path) as f:
-        return json.load(f).get(program)
+        script = json.load(f)
+    if mode is not None and program + ":" + mode in script:
+        return script[program + ":" + mode]
+    return script.get(program)
 
 
 def play(entry):

@@ -21,12 +21,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/clock.h"
 #include "common/subprocess.h"
+#include "support/log_capture.h"
 #include "zorvkey/kelm/fake_kelm.h"
 #include "zorvkey/kelm/proxy_config.h"
 
@@ -270,6 +272,61 @@ class FakeTime {
   SystemTime now_;
   std::vector<std::chrono::nanoseconds> sleeps_;
 };
+
+// One written log line: its level and message, unquoted.
+struct LoggedLine {
+  std::string level;
+  std::string msg;
+};
+
+inline std::string QuotedField(const std::string& line, const std::string& key) {
+  std::string start = key + "=\"";
+  auto at = line.find(start);
+  if (at == std::string::npos) return {};
+  std::string out;
+  for (std::size_t i = at + start.size(); i < line.size() && line[i] != '"'; ++i) {
+    if (line[i] == '\\' && i + 1 < line.size()) ++i;
+    out.push_back(line[i]);
+  }
+  return out;
+}
+
+inline std::vector<LoggedLine> Lines(LogCapture& sink) {
+  std::vector<LoggedLine> out;
+  for (const auto& l : sink.Lines()) out.push_back({QuotedField(l, "level"), QuotedField(l, "msg")});
+  return out;
+}
+
+inline bool HasMessage(LogCapture& sink, const std::string& msg) {
+  for (const auto& l : Lines(sink)) {
+    if (l.msg == msg) return true;
+  }
+  return false;
+}
+
+// A message pattern: the text as it stands, with "{}" for any run of
+// characters.
+inline std::string Like(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text.compare(i, 2, "{}") == 0) {
+      out += "(.*?)";
+      ++i;
+      continue;
+    }
+    if (std::string_view("\\^$.|?*+()[]{}").find(text[i]) != std::string_view::npos) out.push_back('\\');
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
+// Messages matching a Like() text.
+inline int CountLike(LogCapture& sink, const std::string& text) {
+  std::regex re(Like(text));
+  int n = 0;
+  for (const auto& l : Lines(sink)) n += std::regex_match(l.msg, re) ? 1 : 0;
+  return n;
+}
 
 // A whole second, so that stored times (kept to the second) read back
 // exactly.

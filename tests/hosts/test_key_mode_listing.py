@@ -1,0 +1,49 @@
+"""Hosts list the objects of the fake platform's credentials in key mode."""
+
+import os
+import sys
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "lib"))
+import zorvhost  # noqa: E402
+
+
+class KeyModeListing(unittest.TestCase):
+    def setUp(self):
+        self.tmp = zorvhost.tempdir("key-listing")
+        self.fake = zorvhost.Fake(self.tmp)
+        self.env = zorvhost.ModuleEnv(self.tmp, self.fake, mode="key")
+        self.credentials = [c["id"] for c in self.fake.ctl.credentials()]
+
+    def tearDown(self):
+        self.fake.stop()
+        zorvhost.cleanup(self.tmp)
+
+    def test_pkcs11_tool_lists_three_objects_per_credential(self):
+        out = self.env.pkcs11_tool("-O").stdout
+        for cid in self.credentials:
+            self.assertEqual(out.count("label:      %s\n" % cid), 3, cid)
+        self.assertEqual(out.count("Certificate Object"), len(self.credentials))
+
+    def test_p11tool_export_is_the_platforms_certificate(self):
+        url = "pkcs11:model=Brightseal;manufacturer=Velkor%2C%20Inc;token=Brightseal%20Vuroriz%20Signer"
+        listing = self.env.run(["p11tool", "--provider", self.env.module, "--list-all", url]).stdout
+        for cid in self.credentials:
+            self.assertGreaterEqual(listing.count("Label: %s" % cid), 3, listing)
+        cid = "cred-ec256"
+        exported = self.env.run(["p11tool", "--provider", self.env.module, "--export",
+                                 url + ";object=" + cid + ";type=cert"]).stdout
+        import ssl
+        self.assertEqual(ssl.PEM_cert_to_DER_cert(exported), self.fake.cert_der(cid))
+
+    def test_a_second_process_adds_no_rows(self):
+        self.env.pkcs11_tool("-O")
+        rows = self.env.db().execute("SELECT COUNT(*) FROM PKCS11_OBJECT").fetchone()[0]
+        self.env.pkcs11_tool("-O")
+        again = self.env.db().execute("SELECT COUNT(*) FROM PKCS11_OBJECT").fetchone()[0]
+        self.assertEqual(rows, 3 * len(self.credentials))
+        self.assertEqual(again, rows)
+
+
+if __name__ == "__main__":
+    unittest.main()
