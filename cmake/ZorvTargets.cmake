@@ -7,10 +7,12 @@ endif()
 
 # Warnings as errors, for our own code only. GCC 12's maybe-uninitialized
 # analysis reports moved-from std::variant members at -O2 that are always
-# initialised; -Wuninitialized stays on.
+# initialised; -Wuninitialized stays on. Clang has no such option.
 function(zorv_warnings target)
   target_compile_options(${target} PRIVATE
-    -Wall -Wextra -Werror -Wconversion -Wshadow -Wno-maybe-uninitialized
+    -Wall -Wextra -Werror -Wconversion -Wshadow
+    $<$<COMPILE_LANG_AND_ID:CXX,GNU>:-Wno-maybe-uninitialized>
+    $<$<COMPILE_LANG_AND_ID:C,GNU>:-Wno-maybe-uninitialized>
     $<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor -Woverloaded-virtual>)
 endfunction()
 

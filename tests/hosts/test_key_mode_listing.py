@@ -25,6 +25,9 @@ class KeyModeListing(unittest.TestCase):
             self.assertEqual(out.count("label:      %s\n" % cid), 3, cid)
         self.assertEqual(out.count("Certificate Object"), len(self.credentials))
 
+    # p11tool (p11-kit) never exits with the sanitizer runtime preloaded,
+    # whatever module it loads.
+    @unittest.skipIf("libasan" in zorvhost.PRELOAD, "p11tool hangs at exit with libasan preloaded")
     def test_p11tool_export_is_the_platforms_certificate(self):
         url = "pkcs11:model=Brightseal;manufacturer=Velkor%2C%20Inc;token=Brightseal%20Vuroriz%20Signer"
         listing = self.env.run(["p11tool", "--provider", self.env.module, "--list-all", url]).stdout

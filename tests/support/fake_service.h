@@ -28,6 +28,7 @@ class FakeService : public service::Service {
   };
   std::function<Status(const std::string&, const std::string&, const std::string&)> update_status =
       [](const auto&, const auto&, const auto&) { return Ok(); };
+  std::function<Result<bool>(CK_OBJECT_HANDLE)> has_object = [](CK_OBJECT_HANDLE) { return Result<bool>(true); };
   bool oauth = false;
 
   int clear_sad_calls = 0;
@@ -50,6 +51,7 @@ class FakeService : public service::Service {
   Result<std::vector<CK_OBJECT_HANDLE>> GetHandles(const std::vector<types::Attribute>& tmpl) override {
     return get_handles(tmpl);
   }
+  Result<bool> HasObject(CK_OBJECT_HANDLE h) override { return has_object(h); }
   bool IsOAuthEnabled() const override { return oauth; }
   Status SetAttributes(CK_OBJECT_HANDLE, const std::vector<types::Attribute>&) override { return Ok(); }
   Result<Bytes> Sign(CK_OBJECT_HANDLE h, const Bytes& data, const types::CkMechanism& m) override {

@@ -45,6 +45,11 @@ void ForgetAfterFork() {
 
 [[maybe_unused]] const int g_atfork = pthread_atfork(nullptr, nullptr, ForgetAfterFork);
 
+// Set while this thread runs the assembly. Our first OpenSSL call there may
+// load the host's OpenSSL configuration, and a PKCS#11 provider it names can
+// initialise this very module from inside that call.
+thread_local bool t_assembling = false;
+
 }  // namespace
 
 context::Context* ModuleContext() {
@@ -55,6 +60,11 @@ context::Context* ModuleContext() {
 
 context::Context* EnsureAssembled(bool* failed_now) {
   *failed_now = false;
+  if (t_assembling) {
+    // Waiting for the lock this thread holds would never end.
+    *failed_now = true;
+    return nullptr;
+  }
   State* st = g_state;
   std::lock_guard lock(st->mu);
   if (st->setup == SetupState::kDone && st->pid != ::getpid()) {
@@ -67,7 +77,14 @@ context::Context* EnsureAssembled(bool* failed_now) {
   if (st->setup == SetupState::kDone) return g_context.load(std::memory_order_acquire);
   st->setup = SetupState::kDone;
   st->pid = ::getpid();
-  auto assembled = st->assembler ? st->assembler() : setup::Setup();
+  struct Assembling {
+    Assembling() { t_assembling = true; }
+    ~Assembling() { t_assembling = false; }
+  };
+  auto assembled = [st] {
+    Assembling mark;
+    return st->assembler ? st->assembler() : setup::Setup();
+  }();
   if (!assembled.ok()) {
     log::Errorf("pkcs11 initialization failed, nested_error=\"{}\"", assembled.error());
     *failed_now = true;

@@ -17,7 +17,8 @@ context::Context* ModuleContext();
 
 // Runs the assembly unless it already ran in this process. Returns the
 // Context or nullptr; *failed_now is set when this very call ran the
-// assembly and it failed.
+// assembly and it failed, or when it was made from inside the assembly on
+// the same thread.
 context::Context* EnsureAssembled(bool* failed_now);
 
 // Tests replace the assembly (before the first C_Initialize).

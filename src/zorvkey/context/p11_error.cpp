@@ -20,6 +20,7 @@ const Error CryptokiAlreadyInitializedErr = P11Error(CKR_CRYPTOKI_ALREADY_INITIA
 const Error InvalidSessionErr = P11Error(CKR_SESSION_HANDLE_INVALID);
 const Error InvalidSlotErr = P11Error(CKR_SLOT_ID_INVALID);
 const Error InvalidKeyHandleErr = P11Error(CKR_KEY_HANDLE_INVALID);
+const Error ObjectHandleInvalidErr = P11Error(CKR_OBJECT_HANDLE_INVALID);
 const Error InvalidMechanismErr = P11Error(CKR_MECHANISM_INVALID);
 const Error MechanismParameterInvalidErr = P11Error(CKR_MECHANISM_PARAM_INVALID);
 const Error KeyTypeInconsistentErr = P11Error(CKR_KEY_TYPE_INCONSISTENT);

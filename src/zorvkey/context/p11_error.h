@@ -21,6 +21,7 @@ extern const Error CryptokiAlreadyInitializedErr;
 extern const Error InvalidSessionErr;
 extern const Error InvalidSlotErr;
 extern const Error InvalidKeyHandleErr;
+extern const Error ObjectHandleInvalidErr;
 extern const Error InvalidMechanismErr;
 extern const Error MechanismParameterInvalidErr;
 extern const Error KeyTypeInconsistentErr;

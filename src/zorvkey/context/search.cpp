@@ -91,6 +91,19 @@ Result<std::vector<types::Attribute>> Context::GetAttributeValue(CK_SESSION_HAND
                 fmt::join(types, " "), attrs.error());
     return FunctionFailedErr;
   }
+  // A reply with nothing held may come from a handle that names no object:
+  // say so rather than answer a list of absent attributes.
+  bool any_valid = false;
+  for (const auto& a : *attrs) any_valid = any_valid || a.Valid;
+  if (!any_valid) {
+    auto exists = p11svc_->HasObject(oh);
+    if (!exists.ok()) {
+      log::Errorf("failed to get atttribute(s) value, attribute_ids=[{}] nested_error=\"{}\"",
+                  fmt::join(types, " "), exists.error());
+      return FunctionFailedErr;
+    }
+    if (!*exists) return ObjectHandleInvalidErr;
+  }
   return attrs;
 }
 

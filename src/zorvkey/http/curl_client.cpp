@@ -1,12 +1,14 @@
 #include "zorvkey/http/curl_client.h"
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 #include <strings.h>
 
 #include <algorithm>
 #include <cctype>
 #include <mutex>
 
+#include "common/ossl.h"
 #include "zorvkey/log/log.h"
 
 namespace zorv::http {
@@ -20,6 +22,24 @@ void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
+
+// libcurl's OpenSSL objects fetch from the calling thread's default library
+// context. A host may have configured a PKCS#11 provider there, even one
+// that loads this very module, and the handshake would then call back into
+// us while we hold our locks. For the length of a transfer the thread's
+// default is our own context.
+class ScopedOwnLibCtx {
+ public:
+  ScopedOwnLibCtx() : previous_(OSSL_LIB_CTX_set0_default(ossl::LibCtx())) {}
+  ~ScopedOwnLibCtx() {
+    if (previous_ != nullptr) OSSL_LIB_CTX_set0_default(previous_);
+  }
+  ScopedOwnLibCtx(const ScopedOwnLibCtx&) = delete;
+  ScopedOwnLibCtx& operator=(const ScopedOwnLibCtx&) = delete;
+
+ private:
+  OSSL_LIB_CTX* previous_;
+};
 
 struct SlistFree {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
@@ -72,10 +92,17 @@ struct Transfer {
   const RequestContext* context = nullptr;
   Response response;
   bool in_headers = false;
+  std::size_t max_body = 0;
+  bool too_large = false;
 };
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
+  if (size * n > t->max_body - std::min(t->max_body, t->response.body.size())) {
+    // Stops the transfer; the reply counts as failed.
+    t->too_large = true;
+    return 0;
+  }
   t->response.body.append(data, size * n);
   return size * n;
 }
@@ -226,6 +253,7 @@ Result<Response> CurlClient::Do(const Request& request) {
 
   Transfer t;
   t.context = &ctx;
+  t.max_body = options_.max_body;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
@@ -244,6 +272,8 @@ Result<Response> CurlClient::Do(const Request& request) {
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
+  // Refused at once when the announced length is already too large.
+  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options_.max_body));
   if (options_.connect_timeout.count() > 0) {
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
   }
@@ -317,7 +347,11 @@ Result<Response> CurlClient::Do(const Request& request) {
 
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
 
-  CURLcode rc = curl_easy_perform(h);
+  CURLcode rc;
+  {
+    ScopedOwnLibCtx own_ctx;
+    rc = curl_easy_perform(h);
+  }
   long status = 0;
   long connect_status = 0;
   if (rc == CURLE_OK) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
@@ -330,6 +364,9 @@ Result<Response> CurlClient::Do(const Request& request) {
   if (rc != CURLE_OK) {
     if (auto err = ctx.Err()) return *err;
     if (rc == CURLE_OPERATION_TIMEDOUT && deadline_binds) return Error("context deadline exceeded", kDeadlineExceeded);
+    if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
+      return fail(fmt::format("response body larger than {} bytes", options_.max_body), rc);
+    }
     std::string detail = errbuf[0] != '\0' ? std::string(Trim(errbuf)) : std::string(curl_easy_strerror(rc));
     if (proxy && ProxyRouteNotEstablished(rc, connect_status)) {
       Error plain = fail(detail, rc);

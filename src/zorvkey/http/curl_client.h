@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -29,6 +30,12 @@ struct Proxy {
 // connection, or an error that fails the request.
 using ProxyFunc = std::function<Result<std::optional<Proxy>>(const Request&)>;
 
+// Answers of the platform and of the token endpoints are a few kilobytes; a
+// body beyond this is refused instead of being held in memory (and parsed:
+// a JSON document takes some 40 times its size once read). Error bodies of
+// 2 MiB still pass, of which the signing-service client keeps 1 MiB.
+inline constexpr std::size_t kMaxResponseBody = std::size_t{4} << 20;
+
 struct TransportOptions {
   std::chrono::milliseconds timeout{0};          // whole request; 0 or less: none
   std::chrono::milliseconds connect_timeout{0};  // 0: libcurl's default
@@ -37,6 +44,7 @@ struct TransportOptions {
   std::shared_ptr<const ClientCertificate> client_certificate;
   // Absent: never a proxy, whatever the environment says.
   ProxyFunc proxy;
+  std::size_t max_body = kMaxResponseBody;  // bytes of one response body
 };
 
 class CurlClient : public Client {

@@ -1,19 +1,18 @@
 #include "zorvkey/kelm/logger_adapter.h"
 
-#include <source_location>
-
+#include "common/source_location.h"
 #include "zorvkey/log/log.h"
 
 namespace zorv::kelm {
 namespace {
 
 void Line(log::Level level, std::string_view message,
-          std::source_location loc = std::source_location::current()) {
+          SourceLocation loc = SourceLocation::current()) {
   if (log::Enabled(level)) log::Write(level, message, loc);
 }
 
 void Formatted(log::Level level, std::string_view format, fmt::format_args args,
-               std::source_location loc = std::source_location::current()) {
+               SourceLocation loc = SourceLocation::current()) {
   if (!log::Enabled(level)) return;
   std::string message;
   try {

@@ -81,9 +81,7 @@ std::shared_ptr<store::ProxyRepository> Repo() {
   return proxyRepo;
 }
 
-void Publish(cachedProxy decision) {
-  cachedProxyValue.store(std::make_shared<const cachedProxy>(std::move(decision)));
-}
+void Publish(cachedProxy decision) { cachedProxyValue.store(std::make_shared<const cachedProxy>(std::move(decision))); }
 
 // The module's own threads. Stop wakes every wait and joins every thread,
 // and no thread starts while stopped.

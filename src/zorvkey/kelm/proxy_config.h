@@ -42,7 +42,7 @@ http::ProxyFunc GetKELMProxyFunc();
 std::shared_ptr<http::Client> NewProxyFallbackTransport(std::shared_ptr<http::Client> proxy,
                                                         std::shared_ptr<http::Client> direct);
 
-// --- The pieces of the above, for the transport and for tests ----------
+// --- What the above are made of, for the transport and for tests -------
 
 // A custom proxy. The credentials are handed to the HTTP client apart from
 // the URL and never appear in a log line.

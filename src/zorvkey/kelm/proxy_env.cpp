@@ -1,13 +1,12 @@
 #include "zorvkey/kelm/proxy_env.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 
 #include <array>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
-
-#include <fmt/format.h>
 
 namespace zorv::kelm {
 namespace {
@@ -159,7 +158,11 @@ bool Exempt(std::string_view no_proxy, const Target& t) {
     // "*.example.com" only the subdomains.
     if (host.starts_with("*.")) host.erase(0, 1);
     bool match_host = host.front() != '.';
-    if (match_host) host.insert(0, ".");
+    if (match_host) {
+      std::string dotted(1, '.');
+      dotted.append(host);
+      host.swap(dotted);
+    }
     if (t.host.ends_with(host) || (match_host && t.host == host.substr(1))) return true;
   }
   return false;
@@ -190,9 +193,7 @@ std::optional<std::string> PercentDecode(std::string_view s) {
 }
 
 Result<http::Proxy> ParseProxyAddress(std::string_view name, std::string_view value) {
-  auto invalid = [&](std::string_view why) {
-    return Error(fmt::format("invalid proxy address in {}: {}", name, why));
-  };
+  auto invalid = [&](std::string_view why) { return Error(fmt::format("invalid proxy address in {}: {}", name, why)); };
   std::string text(TrimSpace(value));
   // A bare "host:port" means an HTTP proxy.
   if (text.find("://") == std::string::npos) text.insert(0, "http://");

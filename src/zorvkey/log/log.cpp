@@ -150,7 +150,7 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
-std::string FuncField(const std::source_location& loc) {
+std::string FuncField(const SourceLocation& loc) {
   std::string_view name = loc.function_name();
   if (name.empty()) return {};
   // "ret ns::Type::Fn(args) const" -> "ns::Type::Fn"; a lambda reads as the
@@ -210,7 +210,7 @@ std::string FormatLine(Level level, std::string_view message, std::string_view f
   return FormatLineOf(*st, level, message, func, unix_seconds);
 }
 
-void Write(Level level, std::string_view message, const std::source_location& loc) {
+void Write(Level level, std::string_view message, const SourceLocation& loc) {
   if (!Enabled(level)) return;
   auto secs = std::chrono::floor<std::chrono::seconds>(Now().time_since_epoch()).count();
   State* st = g_state.load(std::memory_order_acquire);

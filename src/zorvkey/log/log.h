@@ -11,13 +11,13 @@
 #include <initializer_list>
 #include <iterator>
 #include <memory>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <type_traits>
 
 #include "common/error.h"
 #include "common/result.h"
+#include "common/source_location.h"
 
 namespace zorv::log {
 
@@ -49,20 +49,20 @@ bool Enabled(Level level);
 std::string FormatLine(Level level, std::string_view message, std::string_view func,
                        std::int64_t unix_seconds);
 // The "func" field for a call site.
-std::string FuncField(const std::source_location& loc);
+std::string FuncField(const SourceLocation& loc);
 // Double-quoted with backslash escapes, as every value of a line is.
 std::string Quote(std::string_view s);
 
-void Write(Level level, std::string_view message, const std::source_location& loc);
+void Write(Level level, std::string_view message, const SourceLocation& loc);
 
 // A format string that also records where it was written.
 template <class... Args>
 struct Fmt {
   template <class S>
-  consteval Fmt(const S& s, std::source_location l = std::source_location::current())  // NOLINT
+  consteval Fmt(const S& s, SourceLocation l = SourceLocation::current())  // NOLINT
       : fmt(s), loc(l) {}
   fmt::format_string<Args...> fmt;
-  std::source_location loc;
+  SourceLocation loc;
 };
 
 template <class... Args>
@@ -121,10 +121,10 @@ std::string JoinOperands(std::initializer_list<Operand> operands);
 // Info, Warn and Error join their values into the message.
 struct First {
   template <class T>
-  First(const T& value, std::source_location l = std::source_location::current())  // NOLINT
+  First(const T& value, SourceLocation l = SourceLocation::current())  // NOLINT
       : operand(detail::MakeOperand(value)), loc(l) {}
   detail::Operand operand;
-  std::source_location loc;
+  SourceLocation loc;
 };
 
 template <class... Rest>

@@ -5,12 +5,14 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -507,8 +509,16 @@ Result<store::TokenDetails> parseOAuthOutput(std::string_view output) {
     lifetime = 3600;
   }
   std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(Now().time_since_epoch()).count();
-  std::int64_t expiry = now + lifetime;
-  log::Debugf("Token expires in {} (at {})", DurationText(std::chrono::seconds(lifetime)), Rfc3339Local(expiry));
+  // The lifetime is whatever the token endpoint sent: the expiry stops at
+  // the ends of the range, and the log text at what nanoseconds can hold.
+  std::int64_t expiry = 0;
+  if (__builtin_add_overflow(now, lifetime, &expiry)) {
+    expiry = lifetime > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+  }
+  constexpr std::int64_t kMaxShownSeconds = std::numeric_limits<std::int64_t>::max() / 1'000'000'000;
+  log::Debugf("Token expires in {} (at {})",
+              DurationText(std::chrono::seconds(std::clamp(lifetime, -kMaxShownSeconds, kMaxShownSeconds))),
+              Rfc3339Local(expiry));
   store::TokenDetails token;
   token.AccessToken = result->access_token;
   token.RefreshToken = result->refresh_token;

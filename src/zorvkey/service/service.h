@@ -21,6 +21,8 @@ class Service {
   virtual Result<std::vector<types::Attribute>> GetAttributes(CK_OBJECT_HANDLE handle,
                                                               const std::vector<CK_ATTRIBUTE_TYPE>& types) = 0;
   virtual Result<std::vector<CK_OBJECT_HANDLE>> GetHandles(const std::vector<types::Attribute>& tmpl) = 0;
+  // Whether the handle names an object of the token.
+  virtual Result<bool> HasObject(CK_OBJECT_HANDLE /*handle*/) { return true; }
   virtual bool IsOAuthEnabled() const = 0;
   virtual Status SetAttributes(CK_OBJECT_HANDLE handle, const std::vector<types::Attribute>& attrs) = 0;
   virtual Result<Bytes> Sign(CK_OBJECT_HANDLE handle, const Bytes& data, const types::CkMechanism& mechanism) = 0;

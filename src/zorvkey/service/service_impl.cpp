@@ -131,6 +131,11 @@ void service::ClearSyncCooldown(const std::string& envKey, const std::string& us
   log::Debugf("Sync: Failure cooldown cleared for {} after successful login", key);
 }
 
+Result<bool> service::HasObject(CK_OBJECT_HANDLE handle) {
+  if (Status s = initialize(); !s.ok()) return s.error();
+  return pkcs11Repo_->HasObject(handle);
+}
+
 Result<std::vector<types::Attribute>> service::GetAttributes(CK_OBJECT_HANDLE handle,
                                                              const std::vector<CK_ATTRIBUTE_TYPE>& types) {
   if (Status s = initialize(); !s) return s.error();
@@ -280,9 +285,10 @@ remote::CallContext service::buildSyncCtx(const std::string& accessToken, const 
   ctx.oauth_env_key = envKey;
   ctx.oauth_user_name = userName;
   addEnvironment(ctx, envKey);
-  // Never asks the user: synchronisation runs inside searches.
-  ctx.token_refresher = [tm = tokenMgr_, key]() -> Result<std::string> {
-    auto fresh = tm->GetValidSilent(key);
+  // Never asks the user: synchronisation runs inside searches. The
+  // platform refused this token, so the same one will not do.
+  ctx.token_refresher = [tm = tokenMgr_, key, refused = accessToken]() -> Result<std::string> {
+    auto fresh = tm->GetValidReplacing(key, refused, true);
     if (!fresh) return fresh.error();
     return fresh->AccessToken;
   };

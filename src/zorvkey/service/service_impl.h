@@ -42,6 +42,7 @@ class service : public Service {
 
   void ClearSADCache() override;
   void ClearSyncCooldown(const std::string& envKey, const std::string& userName) override;
+  Result<bool> HasObject(CK_OBJECT_HANDLE handle) override;
   Result<std::vector<types::Attribute>> GetAttributes(CK_OBJECT_HANDLE handle,
                                                       const std::vector<CK_ATTRIBUTE_TYPE>& types) override;
   Result<std::vector<CK_OBJECT_HANDLE>> GetHandles(const std::vector<types::Attribute>& tmpl) override;

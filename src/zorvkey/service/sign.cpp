@@ -362,8 +362,9 @@ Result<std::pair<remote::CallContext, std::string>> service::buildOAuthSignConte
   ctx.oauth_access_token = token->AccessToken;
   ctx.oauth_env_key = envKey;
   // May sign the user in again: a signature is an interactive act anyway.
-  ctx.token_refresher = [tm = tokenMgr_, key]() -> Result<std::string> {
-    auto fresh = tm->GetValid(key);
+  // The platform refused this token, so the same one will not do.
+  ctx.token_refresher = [tm = tokenMgr_, key, refused = token->AccessToken]() -> Result<std::string> {
+    auto fresh = tm->GetValidReplacing(key, refused, false);
     if (!fresh) return fresh.error();
     return fresh->AccessToken;
   };

@@ -122,27 +122,12 @@ class tokenManager : public TokenManager {
   Result<store::TokenDetails> GetValidSilent(const std::string& key) override {
     return getValidTokenInternal(key, true);
   }
-
-  Status Refresh(const std::string& key) override {
-    auto [user, env] = SplitAccountKey(key);
-    // The refresher holds the write lock for as long as its request may
-    // take; SQLite's busy time-out is shorter, so a process that finds the
-    // lock taken keeps trying until then and reads the refresher's result
-    // instead of starting a sign-in of its own.
-    auto give_up = std::chrono::steady_clock::now() + options_.refresh_timeout + options_.lock_wait_margin;
-    for (;;) {
-      bool entered = false;
-      Status s = tokenRepo_->AtomicTokenUpdate(user, env, [&](const std::optional<store::TokenDetails>& current) {
-        entered = true;
-        return updateInsideLock(key, current);
-      });
-      // Once the update ran, a request may have been made: never repeat it.
-      if (s.ok() || entered || !s.error().Has(store::kDbBusy)) return s;
-      if (std::chrono::steady_clock::now() >= give_up) return s;
-      log::Debugf("RefreshToken: write lock for {} still held by another writer, waiting", key);
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+  Result<store::TokenDetails> GetValidReplacing(const std::string& key, const std::string& refused,
+                                                bool silent) override {
+    return getValidTokenInternal(key, silent, refused);
   }
+
+  Status Refresh(const std::string& key) override { return refresh(key, ""); }
 
   void SetReauthCallback(OAuthReauthCallback callback) override {
     std::lock_guard lock(syncMutex_);
@@ -171,7 +156,8 @@ class tokenManager : public TokenManager {
  private:
   enum class Case { kDue, kMissing, kUnreadable };
 
-  Result<store::TokenDetails> getValidTokenInternal(const std::string& key, bool silent) {
+  Result<store::TokenDetails> getValidTokenInternal(const std::string& key, bool silent,
+                                                    const std::string& refused = "") {
     log::Debugf("getValidTokenInternal called for {} (silent={})", key, silent);
     if (key.empty()) return Error("mapKey cannot be empty");
 
@@ -180,12 +166,17 @@ class tokenManager : public TokenManager {
     auto token = Get(key);
     if (token.ok()) {
       std::int64_t now = NowSeconds();
-      if (now < token->ExpiryTime && now + kValidityMargin < token->ExpiryTime) {
+      bool turnedDown = !refused.empty() && token->AccessToken == refused;
+      if (now < token->ExpiryTime && now + kValidityMargin < token->ExpiryTime && !turnedDown) {
         log::Debugf("Using valid cached token from DB for {}", key);
         return token;
       }
-      log::Debugf("Cached token for {} is expired (Expiry: {}, Current: {}), attempting refresh", key,
-                  token->ExpiryTime, now);
+      if (turnedDown) {
+        log::Debugf("Cached token for {} was refused by the platform, attempting refresh", key);
+      } else {
+        log::Debugf("Cached token for {} is expired (Expiry: {}, Current: {}), attempting refresh", key,
+                    token->ExpiryTime, now);
+      }
     } else if (token.error().Has(store::kDbNoRows)) {
       log::Debugf("No token found for {} in database, initialization required", key);
       state = Case::kMissing;
@@ -207,7 +198,7 @@ class tokenManager : public TokenManager {
     std::optional<Error> failure;
     switch (state) {
       case Case::kDue: {
-        auto refreshed = silentRefresh(key);
+        auto refreshed = silentRefresh(key, refused);
         if (refreshed.ok()) return refreshed;
         log::Warnf("Silent refresh failed for {}: {}", key, refreshed.error());
         failure = refreshed.error();
@@ -227,7 +218,8 @@ class tokenManager : public TokenManager {
 
     // Another process may have renewed or re-authenticated meanwhile.
     auto again = Get(key);
-    if (again.ok() && NowSeconds() + kValidityMargin < again->ExpiryTime) {
+    if (again.ok() && NowSeconds() + kValidityMargin < again->ExpiryTime &&
+        (refused.empty() || again->AccessToken != refused)) {
       log::Infof("Another process just refreshed the token for {}, skipping OAuth popup", key);
       return again;
     }
@@ -241,9 +233,32 @@ class tokenManager : public TokenManager {
     return reauthenticate(key, env, user);
   }
 
-  Result<store::TokenDetails> silentRefresh(const std::string& key) {
+  // refused: an access token the platform turned down; a stored token
+  // equal to it counts as due whatever its expiry time says.
+  Status refresh(const std::string& key, const std::string& refused) {
+    auto [user, env] = SplitAccountKey(key);
+    // The refresher holds the write lock for as long as its request may
+    // take; SQLite's busy time-out is shorter, so a process that finds the
+    // lock taken keeps trying until then and reads the refresher's result
+    // instead of starting a sign-in of its own.
+    auto give_up = std::chrono::steady_clock::now() + options_.refresh_timeout + options_.lock_wait_margin;
+    for (;;) {
+      bool entered = false;
+      Status s = tokenRepo_->AtomicTokenUpdate(user, env, [&](const std::optional<store::TokenDetails>& current) {
+        entered = true;
+        return updateInsideLock(key, current, refused);
+      });
+      // Once the update ran, a request may have been made: never repeat it.
+      if (s.ok() || entered || !s.error().Has(store::kDbBusy)) return s;
+      if (std::chrono::steady_clock::now() >= give_up) return s;
+      log::Debugf("RefreshToken: write lock for {} still held by another writer, waiting", key);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+
+  Result<store::TokenDetails> silentRefresh(const std::string& key, const std::string& refused) {
     log::Debugf("Entering RefreshToken (Locking) for {}", key);
-    if (Status s = Refresh(key); !s.ok()) return s.error();
+    if (Status s = refresh(key, refused); !s.ok()) return s.error();
     log::Infof("Network refresh successful or shared for {}", key);
     auto token = Get(key);
     if (!token.ok()) {
@@ -254,10 +269,13 @@ class tokenManager : public TokenManager {
   }
 
   Result<std::optional<store::TokenDetails>> updateInsideLock(const std::string& key,
-                                                              const std::optional<store::TokenDetails>& current) {
+                                                              const std::optional<store::TokenDetails>& current,
+                                                              const std::string& refused) {
     log::Debugf("RefreshToken: Atomic lock acquired for {}", key);
     std::int64_t now = NowSeconds();
-    if (current && now < current->ExpiryTime && now + kRenewedMargin < current->ExpiryTime) {
+    // The refused token itself is never "already refreshed".
+    bool turnedDown = current && !refused.empty() && current->AccessToken == refused;
+    if (current && now < current->ExpiryTime && now + kRenewedMargin < current->ExpiryTime && !turnedDown) {
       log::Debugf("RefreshToken: Token for {} were already refreshed by another process while waiting for lock", key);
       return std::optional<store::TokenDetails>();
     }
@@ -269,7 +287,7 @@ class tokenManager : public TokenManager {
     if (!exp.ok()) {
       log::Debugf("RefreshToken: Refresh token is not a JWT or parsing failed ({}), proceeding with HTTP call",
                   exp.error());
-    } else if (now >= *exp - kRefreshTokenSkew) {
+    } else if (*exp <= now + kRefreshTokenSkew) {  // "exp" may be any 64-bit value
       log::Warnf("RefreshToken: Refresh token expired locally (exp: {}, current: {}), skipping HTTP call", *exp, now);
       return Error("refresh token expired");
     } else {
@@ -335,7 +353,12 @@ class tokenManager : public TokenManager {
     out.AccessToken = access;
     if (!refresh.empty()) out.RefreshToken = refresh;
     out.ExpiresIn = lifetime;
-    out.ExpiryTime = NowSeconds() + lifetime;
+    // The endpoint may grant any 64-bit lifetime; the expiry stops at the
+    // ends of the range.
+    if (__builtin_add_overflow(NowSeconds(), lifetime, &out.ExpiryTime)) {
+      using Limits = std::numeric_limits<std::int64_t>;
+      out.ExpiryTime = lifetime > 0 ? Limits::max() : Limits::min();
+    }
     return out;
   }
 

@@ -27,6 +27,15 @@ class TokenManager {
   virtual config::Environments GetOAuthConfig() = 0;
   virtual Result<store::TokenDetails> GetValid(const std::string& key) = 0;
   virtual Result<store::TokenDetails> GetValidSilent(const std::string& key) = 0;
+  // A token in place of one the platform refused: the stored one when it
+  // has been renewed since, else a renewal (and, unless silent, a sign-in)
+  // even though the refused token has not run out by its own expiry time.
+  // The default serves test doubles that keep no tokens of their own.
+  virtual Result<store::TokenDetails> GetValidReplacing(const std::string& key, const std::string& refused,
+                                                        bool silent) {
+    (void)refused;
+    return silent ? GetValidSilent(key) : GetValid(key);
+  }
   virtual Status Refresh(const std::string& key) = 0;
   virtual void SetReauthCallback(OAuthReauthCallback callback) = 0;
   // Completes the record's user from the access token when missing.

@@ -5,6 +5,9 @@
 
 #include <sys/utsname.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include "common/paths.h"
 #include "zorvkey/config/config.h"
 #include "zorvkey/config/env_config.h"
@@ -130,6 +133,13 @@ Result<std::shared_ptr<context::Context>> Setup() {
 
   auto db = setupDatabase(cfg.PKCS11DSN);
   if (!db.ok()) return Error::Wrap("pkcs11 initialization error", db.error());
+  // A token refresh holds the write lock for as long as its request may
+  // take; every other writer, in any process, waits that long instead of
+  // failing after the busy time-out.
+  service::TokenManagerOptions token_options;
+  auto lock_hold = token_options.refresh_timeout;
+  if (cfg.ConnTimeout > 0) lock_hold = std::min(lock_hold, std::chrono::milliseconds(cfg.ConnTimeout));
+  (*db)->SetWriteLockWait(lock_hold + token_options.lock_wait_margin);
 
   auto objects = store::NewPKCS11Repository(*db);
   if (!objects.ok()) {
@@ -146,7 +156,8 @@ Result<std::shared_ptr<context::Context>> Setup() {
 
   if (cfg.UseKELMProxy) kelm::InitKELMProxy(*db);
 
-  auto token_mgr = service::NewTokenManager(*tokens, oauth ? environments : config::Environments{}, clients->http);
+  auto token_mgr = service::NewTokenManager(*tokens, oauth ? environments : config::Environments{}, clients->http,
+                                            token_options);
   remote::SetBasePath(cfg.BasePath);
   if (oauth) {
     token_mgr->SetReauthCallback([](const config::Environments& envs, const std::string& hint) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <charconv>
@@ -190,9 +191,20 @@ Result<Transaction> Transaction::Begin(std::shared_ptr<Database> db, bool immedi
 }
 
 Result<Transaction> Transaction::Begin(PooledConnection conn, bool immediate) {
-  auto begun = conn->Exec(immediate ? "BEGIN IMMEDIATE" : "BEGIN");
-  if (!begun.ok()) return begun.error();
-  return Transaction(std::move(conn));
+  if (!immediate) {
+    auto begun = conn->Exec("BEGIN");
+    if (!begun.ok()) return begun.error();
+    return Transaction(std::move(conn));
+  }
+  const auto wait = conn.Owner() ? conn.Owner()->WriteLockWait() : std::chrono::milliseconds(0);
+  const auto give_up = std::chrono::steady_clock::now() + wait;
+  while (true) {
+    // Each attempt waits the connection's busy time-out.
+    auto begun = conn->Exec("BEGIN IMMEDIATE");
+    if (begun.ok()) return Transaction(std::move(conn));
+    if (!begun.error().IsKind(kDbBusy) || std::chrono::steady_clock::now() >= give_up) return begun.error();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 Transaction::Transaction(Transaction&& other) noexcept : conn_(std::move(other.conn_)), done_(other.done_) {
@@ -301,6 +313,14 @@ Result<Row> Database::QueryRow(std::string_view sql, const std::vector<Value>& a
   auto conn = Acquire();
   if (!conn.ok()) return conn.error();
   return (*conn)->QueryRow(sql, args);
+}
+
+void Database::SetWriteLockWait(std::chrono::milliseconds wait) {
+  write_lock_wait_ms_.store(std::max<std::int64_t>(0, wait.count()));
+}
+
+std::chrono::milliseconds Database::WriteLockWait() const {
+  return std::chrono::milliseconds(write_lock_wait_ms_.load());
 }
 
 Status Database::Close() {

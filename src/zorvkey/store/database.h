@@ -8,6 +8,8 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -88,6 +90,7 @@ class PooledConnection {
   ~PooledConnection();
   Connection* operator->() { return conn_.get(); }
   Connection& operator*() { return *conn_; }
+  const std::shared_ptr<Database>& Owner() const { return owner_; }
 
  private:
   std::shared_ptr<Database> owner_;
@@ -95,7 +98,9 @@ class PooledConnection {
 };
 
 // A transaction on a connection of its own: BEGIN (deferred) or BEGIN
-// IMMEDIATE, then Commit; it rolls back when dropped uncommitted.
+// IMMEDIATE, then Commit; it rolls back when dropped uncommitted. BEGIN
+// IMMEDIATE keeps asking for the write lock for the database's write-lock
+// wait (SetWriteLockWait) before it gives up as busy.
 class Transaction {
  public:
   static Result<Transaction> Begin(std::shared_ptr<Database> db, bool immediate);
@@ -135,6 +140,13 @@ class Database : public std::enable_shared_from_this<Database> {
   Result<std::vector<Row>> Query(std::string_view sql, const std::vector<Value>& args = {});
   Result<Row> QueryRow(std::string_view sql, const std::vector<Value>& args = {});
 
+  // How long BEGIN IMMEDIATE keeps waiting for a write lock that another
+  // connection holds, beyond the busy time-out of a single attempt. A
+  // writer may hold the lock across a network request; the others wait
+  // that long instead of failing. 0 (the default): one attempt.
+  void SetWriteLockWait(std::chrono::milliseconds wait);
+  std::chrono::milliseconds WriteLockWait() const;
+
   // Closes every idle connection and refuses new ones until Reopen; the
   // WAL is checkpointed by SQLite when the last connection closes.
   Status Close();
@@ -151,6 +163,7 @@ class Database : public std::enable_shared_from_this<Database> {
   mutable std::mutex mu_;
   std::vector<std::unique_ptr<Connection>> idle_;
   bool closed_ = false;
+  std::atomic<std::int64_t> write_lock_wait_ms_{0};
   // Keeps a shared-cache memory database alive between connections.
   std::unique_ptr<Connection> memory_anchor_;
 };

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "zorvkey/log/log.h"
@@ -568,20 +569,47 @@ class repo final : public PKCS11Repository {
   }
 
   Status Execute(const std::vector<std::function<Status(Transaction&)>>& fns) override {
-    auto conn = db_->Acquire();
-    if (!conn.ok()) return Error::Wrap("failed to get connection", conn.error());
-    // Deferred: the write lock is taken at the first write.
-    auto tx = Transaction::Begin(std::move(conn).value(), false);
-    if (!tx.ok()) return Error::Wrap("failed to begin transaction", tx.error());
-    for (const auto& fn : fns) {
-      Status s = fn(*tx);
-      if (!s.ok()) {
-        tx->Rollback();
-        return s;
+    // A deferred transaction meets a held write lock at its first write,
+    // after one busy time-out. Rolled back, nothing of the batch is left,
+    // so it runs again from the start for as long as immediate
+    // transactions wait for the lock.
+    const auto give_up = std::chrono::steady_clock::now() + db_->WriteLockWait();
+    auto again = [&](const Error& e) {
+      if (!e.Has(kDbBusy) || std::chrono::steady_clock::now() >= give_up) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      return true;
+    };
+    while (true) {
+      auto conn = db_->Acquire();
+      if (!conn.ok()) return Error::Wrap("failed to get connection", conn.error());
+      // Deferred: the write lock is taken at the first write.
+      auto tx = Transaction::Begin(std::move(conn).value(), false);
+      if (!tx.ok()) return Error::Wrap("failed to begin transaction", tx.error());
+      std::optional<Status> failed;
+      for (const auto& fn : fns) {
+        Status s = fn(*tx);
+        if (!s.ok()) {
+          tx->Rollback();
+          failed = std::move(s);
+          break;
+        }
       }
+      if (failed) {
+        if (again(failed->error())) continue;
+        return *failed;
+      }
+      if (Status s = tx->Commit(); !s.ok()) {
+        if (again(s.error())) continue;
+        return Error::Wrap("failed to commit transaction", s.error());
+      }
+      return Ok();
     }
-    if (Status s = tx->Commit(); !s.ok()) return Error::Wrap("failed to commit transaction", s.error());
-    return Ok();
+  }
+
+  Result<bool> HasObject(CK_OBJECT_HANDLE handle) override {
+    auto r = db_->Query("SELECT 1 FROM PKCS11_OBJECT WHERE HANDLE_ID = ?", {static_cast<std::int64_t>(handle)});
+    if (!r.ok()) return DbError(r.error());
+    return !r->empty();
   }
 
   Result<std::vector<types::Attribute>> GetAttributes(CK_OBJECT_HANDLE handle,

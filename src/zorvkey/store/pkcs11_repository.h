@@ -21,10 +21,15 @@ class PKCS11Repository {
   virtual ~PKCS11Repository() = default;
   virtual Status DeleteByUser(const std::string& env_key, const std::string& user_name) = 0;
   // Runs the functions in one write transaction; the first error rolls back.
+  // A batch that meets a held write lock is rolled back and run again, for
+  // as long as the database's write-lock wait allows: the functions must
+  // do nothing but work on the transaction they are given.
   virtual Status Execute(const std::vector<std::function<Status(Transaction&)>>& fns) = 0;
   virtual Result<std::vector<types::Attribute>> GetAttributes(CK_OBJECT_HANDLE handle,
                                                               const std::vector<CK_ATTRIBUTE_TYPE>& types) = 0;
   virtual Result<std::vector<CK_OBJECT_HANDLE>> GetHandles(const std::vector<types::Attribute>& tmpl) = 0;
+  // Whether a row holds this handle.
+  virtual Result<bool> HasObject(CK_OBJECT_HANDLE handle) = 0;
   virtual Result<CK_OBJECT_HANDLE> Insert(const std::vector<types::Attribute>& object) = 0;
   // The same inside a given transaction.
   virtual Result<CK_OBJECT_HANDLE> InsertTx(Transaction& tx, const std::vector<types::Attribute>& object) = 0;

@@ -164,6 +164,7 @@ class Refused(Exception):
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "FakeKelm/1.0"
+    disable_nagle_algorithm = True
 
     def log_message(self, fmt, *args):
         pass

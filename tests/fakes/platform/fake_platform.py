@@ -1469,6 +1469,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "FakeSigningPlatform/1.0"
     timeout = IDLE_TIMEOUT
+    # Head and body go out in separate writes; without this every reply on
+    # a kept-alive connection waits for the client's delayed ACK.
+    disable_nagle_algorithm = True
 
     def version_string(self):
         return self.server_version

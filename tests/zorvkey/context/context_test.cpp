@@ -186,6 +186,32 @@ TEST_F(ContextTest, AttributesAreReadWhateverOperationIsActive) {
   EXPECT_EQ(Code(ctx.GetAttributeValue(h, 9, {CKA_LABEL})), CKR_FUNCTION_FAILED);
 }
 
+TEST_F(ContextTest, AttributesOfAHandleThatNamesNoObject) {
+  ASSERT_TRUE(ctx.Initialize().ok());
+  CK_SESSION_HANDLE h = Open();
+  std::vector<CK_OBJECT_HANDLE> asked;
+  svc->has_object = [&](CK_OBJECT_HANDLE oh) {
+    asked.push_back(oh);
+    return Result<bool>(oh == 5);
+  };
+  // Nothing held: the handle decides between "no such object" and an
+  // object that lacks what was asked for.
+  EXPECT_EQ(Code(ctx.GetAttributeValue(h, 404, {CKA_MODULUS})), CKR_OBJECT_HANDLE_INVALID);
+  EXPECT_EQ(Code(ctx.GetAttributeValue(h, 5, {CKA_MODULUS})), CKR_OK);
+  EXPECT_EQ(asked, (std::vector<CK_OBJECT_HANDLE>{404, 5}));
+  // Something held: no extra question.
+  svc->get_attributes = [](CK_OBJECT_HANDLE, const std::vector<CK_ATTRIBUTE_TYPE>& t) {
+    std::vector<types::Attribute> out;
+    for (auto type : t) out.push_back({type, std::string("x"), true});
+    return out;
+  };
+  EXPECT_EQ(Code(ctx.GetAttributeValue(h, 404, {CKA_LABEL})), CKR_OK);
+  EXPECT_EQ(asked.size(), 2u);
+  svc->get_attributes = [](CK_OBJECT_HANDLE, const auto&) { return std::vector<types::Attribute>{}; };
+  svc->has_object = [](CK_OBJECT_HANDLE) -> Result<bool> { return Error("database_error"); };
+  EXPECT_EQ(Code(ctx.GetAttributeValue(h, 404, {CKA_LABEL})), CKR_FUNCTION_FAILED);
+}
+
 TEST_F(ContextTest, LogoutRaisesNothingVisibleButClearsTheActivationCache) {
   ASSERT_TRUE(ctx.Initialize().ok());
   CK_SESSION_HANDLE h = Open();

@@ -95,8 +95,8 @@ class TinyProxy {
     conf_ = dir_ + "/tinyproxy.conf";
     log_ = dir_ + "/tinyproxy.log";
     std::ofstream(conf_) << "Port " << port << "\nListen 127.0.0.1\nTimeout 30\nLogFile \"" << log_
-                         << "\"\nLogLevel Info\nMaxClients 20\nAllow 127.0.0.1\nBasicAuth " << user << " "
-                         << password << "\n";
+                         << "\"\nLogLevel Info\nMaxClients 20\nAllow 127.0.0.1\nBasicAuth " << user << " " << password
+                         << "\n";
     child_ = std::make_unique<LoggedChild>("tinyproxy-run", "/usr/bin/tinyproxy -d -c " + conf_, port);
   }
   ~TinyProxy() {
@@ -117,9 +117,9 @@ class MicroSocks {
  public:
   MicroSocks(const std::string& user, const std::string& password) {
     int port = ClosedPort();
-    child_ = std::make_unique<LoggedChild>("microsocks", "/usr/bin/microsocks -i 127.0.0.1 -p " +
-                                                             std::to_string(port) + " -u " + user + " -P " + password,
-                                           port);
+    child_ = std::make_unique<LoggedChild>(
+        "microsocks", "/usr/bin/microsocks -i 127.0.0.1 -p " + std::to_string(port) + " -u " + user + " -P " + password,
+        port);
   }
   int Port() const { return child_->Port(); }
   std::string Log() const { return ReadAll(child_->Out()); }
@@ -277,6 +277,7 @@ class FakeTime {
 struct LoggedLine {
   std::string level;
   std::string msg;
+  bool operator==(const LoggedLine&) const = default;
 };
 
 inline std::string QuotedField(const std::string& line, const std::string& key) {

@@ -312,6 +312,7 @@ TEST_F(RepoTest, ValuesReadBackInTheKindTheyWereWritten) {
   };
   testing::ScopedLogCapture logs;
   CK_OBJECT_HANDLE h = Insert(object);
+  EXPECT_TRUE(*repo_->HasObject(h));
   ASSERT_NE(h, 0u);
   EXPECT_TRUE(logs.sink->Contains(fmt::format("unknown attribute found, attribute_id={}, skipping", kUnknownType)));
   EXPECT_TRUE(logs.sink->Contains("SQL Insert query : INSERT OR IGNORE INTO PKCS11_OBJECT (CKA_CLASS, "));
@@ -383,6 +384,7 @@ TEST_F(RepoTest, ValuesReadBackInTheKindTheyWereWritten) {
 }
 
 TEST_F(RepoTest, AHandleWithoutRowReadsAsNoValues) {
+  EXPECT_FALSE(*repo_->HasObject(4711));
   auto attrs = repo_->GetAttributes(4711, {CKA_LABEL, CKA_SIGN, CKA_START_DATE, kUnknownType, CKA_CLASS});
   ASSERT_TRUE(attrs.ok());
   ASSERT_EQ(attrs->size(), 4u);
