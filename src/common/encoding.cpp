@@ -109,4 +109,24 @@ std::optional<Bytes> Base64Decode(std::string_view text) { return B64Decode(text
 std::string Base64UrlEncode(std::span<const std::uint8_t> data) { return B64Encode(data, kUrl, false); }
 std::optional<Bytes> Base64UrlDecode(std::string_view text) { return B64Decode(text, kUrl, false); }
 
+std::string FormEscape(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                      c == '_' || c == '.' || c == '~';
+    if (unreserved) {
+      out.push_back(ch);
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0x0F]);
+    }
+  }
+  return out;
+}
+
 }  // namespace zorv

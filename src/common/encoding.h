@@ -28,4 +28,8 @@ std::optional<Bytes> Base64Decode(std::string_view text);
 std::string Base64UrlEncode(std::span<const std::uint8_t> data);
 std::optional<Bytes> Base64UrlDecode(std::string_view text);
 
+// Form encoding (application/x-www-form-urlencoded): unreserved ASCII as
+// is, blanks as "+", every other byte as "%XX".
+std::string FormEscape(std::string_view text);
+
 }  // namespace zorv

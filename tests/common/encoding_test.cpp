@@ -31,5 +31,12 @@ TEST(Base64, StandardAndUrlSafeForms) {
   EXPECT_FALSE(Base64Decode("Z!==").has_value());
 }
 
+TEST(FormEscape, KeepsOnlyUnreservedAscii) {
+  EXPECT_EQ(FormEscape(""), "");
+  EXPECT_EQ(FormEscape("aZ09-_.~"), "aZ09-_.~");
+  EXPECT_EQ(FormEscape("a b&c=d+e/f"), "a+b%26c%3Dd%2Be%2Ff");
+  EXPECT_EQ(FormEscape(std::string("\x00\xc3\xa9", 3)), "%00%C3%A9");
+}
+
 }  // namespace
 }  // namespace zorv

@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "common/clock.h"
+#include "common/duration.h"
 #include "common/json.h"
 #include "common/paths.h"
 #include "zorvkey/config/file_util.h"
@@ -55,40 +56,8 @@ std::string EnvValue(const char* name) {
   return v == nullptr ? std::string() : std::string(v);
 }
 
-// Digits of v / 10^prec with the fraction's trailing zeros dropped.
-std::string Decimal(std::uint64_t v, int prec) {
-  std::uint64_t scale = 1;
-  for (int i = 0; i < prec; ++i) scale *= 10;
-  std::string out = std::to_string(v / scale);
-  std::uint64_t frac = v % scale;
-  if (frac != 0) {
-    std::string f = fmt::format("{:0{}}", frac, prec);
-    while (!f.empty() && f.back() == '0') f.pop_back();
-    out += "." + f;
-  }
-  return out;
-}
-
-// A duration the way the rest of the system prints one: 250ms, 1.5s, 1h0m0s.
-std::string DurationText(std::chrono::nanoseconds d) {
-  std::int64_t ns = d.count();
-  if (ns == 0) return "0s";
-  std::string sign = ns < 0 ? "-" : "";
-  std::uint64_t u = ns < 0 ? static_cast<std::uint64_t>(-(ns + 1)) + 1 : static_cast<std::uint64_t>(ns);
-  if (u < 1000) return sign + std::to_string(u) + "ns";
-  if (u < 1000000) return sign + Decimal(u, 3) + "\xc2\xb5s";
-  if (u < 1000000000) return sign + Decimal(u, 6) + "ms";
-  std::uint64_t secs = u / 1000000000;
-  std::uint64_t frac = u % 1000000000;
-  std::string out = sign;
-  if (secs >= 3600) out += std::to_string(secs / 3600) + "h";
-  if (secs >= 60) out += std::to_string(secs / 60 % 60) + "m";
-  out += Decimal((secs % 60) * 1000000000 + frac, 9) + "s";
-  return out;
-}
-
 std::string ElapsedText(steady_clock::time_point start) {
-  return DurationText(std::chrono::round<milliseconds>(steady_clock::now() - start));
+  return FormatDuration(std::chrono::round<milliseconds>(steady_clock::now() - start));
 }
 
 // "+02:00" or "Z" for RFC 3339, else "+0200".
@@ -517,7 +486,7 @@ Result<store::TokenDetails> parseOAuthOutput(std::string_view output) {
   }
   constexpr std::int64_t kMaxShownSeconds = std::numeric_limits<std::int64_t>::max() / 1'000'000'000;
   log::Debugf("Token expires in {} (at {})",
-              DurationText(std::chrono::seconds(std::clamp(lifetime, -kMaxShownSeconds, kMaxShownSeconds))),
+              FormatDuration(std::chrono::seconds(std::clamp(lifetime, -kMaxShownSeconds, kMaxShownSeconds))),
               Rfc3339Local(expiry));
   store::TokenDetails token;
   token.AccessToken = result->access_token;

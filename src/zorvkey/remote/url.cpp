@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fmt/format.h>
 
+#include "common/encoding.h"
 #include "zorvkey/log/log.h"
 
 namespace zorv::remote {
@@ -207,27 +208,12 @@ QueryValues ParseQuery(std::string_view raw) {
   return out;
 }
 
-std::string QueryEscape(std::string_view text) {
-  std::string out;
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    if (std::isalnum(c) != 0 || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(ch);
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
-
 std::string EncodeQuery(const QueryValues& values) {
   std::string out;
   for (const auto& [key, list] : values) {
     for (const auto& v : list) {
       if (!out.empty()) out.push_back('&');
-      out += QueryEscape(key) + "=" + QueryEscape(v);
+      out += FormEscape(key) + "=" + FormEscape(v);
     }
   }
   return out;

@@ -39,7 +39,6 @@ Result<Url> ParseUrl(std::string_view text);
 QueryValues ParseQuery(std::string_view raw);
 // "k=v&k2=v2", sorted by key, each value in form escaping.
 std::string EncodeQuery(const QueryValues& values);
-std::string QueryEscape(std::string_view text);
 
 // localhost, 127.0.0.0/8 or ::1.
 bool IsLoopbackHost(std::string_view hostname);

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "common/clock.h"
+#include "common/encoding.h"
 #include "zorvkey/config/jwt.h"
 #include "zorvkey/log/log.h"
 #include "zorvkey/service/token_manager_impl.h"
@@ -34,24 +35,6 @@ std::int64_t NowSeconds() { return std::chrono::duration_cast<std::chrono::secon
 // cannot be decrypted): nothing can be refreshed or stored then.
 bool IsDatabaseFailure(const Error& e) {
   return e.Has(store::kDbError) || e.Has(store::kDbBusy) || e.Has(store::kDbClosed);
-}
-
-std::string FormEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    if (std::isalnum(c) != 0 || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(ch);
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0x0F]);
-    }
-  }
-  return out;
 }
 
 // The refresh token may travel in the clear only to this machine.

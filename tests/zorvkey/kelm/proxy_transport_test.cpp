@@ -8,11 +8,13 @@
 #include <string>
 #include <thread>
 
+#include "support/fake_platform.h"
 #include "zorvkey/http/test_pki.h"
 #include "zorvkey/http/test_servers.h"
 #include "zorvkey/kelm/fake_kelm.h"
 #include "zorvkey/kelm/proxy_config.h"
 #include "zorvkey/kelm/proxy_fixtures.h"
+#include "zorvkey/remote/client.h"
 
 namespace zorv::kelm {
 namespace {
@@ -20,6 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::CountLike;
 using testing::FakeKelm;
+using testing::FakePlatform;
 using testing::HasMessage;
 using testing::MicroSocks;
 using testing::ScopedEnv;
@@ -125,6 +128,39 @@ TEST_F(ProxyTransportTest, RequestsReachTheServerThroughRealProxies) {
         << logs.sink->All();
     EXPECT_EQ(logs.sink->All().find(kPassword), std::string::npos);
   }
+}
+
+// The signing-service client over the module's transport: a credentials
+// list and the details behind it travel through the authenticated proxy.
+TEST_F(ProxyTransportTest, ACredentialsListGoesThroughTheProxy) {
+  FakePlatform platform;
+  ASSERT_TRUE(platform.error().empty()) << platform.error();
+  TinyProxy tinyproxy(kUser, kPassword);
+  http::ClientSettings settings;
+  settings.ca_file = platform.ca_file;
+  settings.timeout_ms = 20000;
+  http::Transports transports = http::SetupTransports(settings, GetKELMProxyFunc());
+  auto fallback = NewProxyFallbackTransport(transports.proxy, transports.direct);
+  auto headers = std::make_shared<remote::HeaderSet>(remote::HeaderSet{{"X-API-Key", {"test-api-key"}}});
+  auto client = remote::NewClient(fallback, platform.base_url, headers);
+  ASSERT_TRUE(client.ok()) << client.error().Message();
+
+  ScopedLogCapture logs;
+  UseCustom("HTTP", tinyproxy.Port());
+  auto all = (*client)->GetAllCertificates({}, {});
+  UseDirect();
+  ASSERT_TRUE(all.ok()) << all.error().Message();
+  EXPECT_FALSE(all->certificates.empty());
+  EXPECT_TRUE(all->failed_ids.empty());
+
+  EXPECT_EQ(platform.Requests("csc/v1/credentials/list").size(), 1u);
+  std::string host = platform.base_url.substr(platform.base_url.find("://") + 3);
+  host = host.substr(0, host.find('/'));
+  EXPECT_NE(tinyproxy.Log().find("CONNECT " + host + " HTTP/1.1"), std::string::npos) << tinyproxy.Log();
+  EXPECT_GE(CountLike(*logs.sink, "KELM: POST " + host + " → via proxy " + Loopback(tinyproxy.Port())), 1)
+      << logs.sink->All();
+  EXPECT_EQ(CountLike(*logs.sink, "KELM: proxy rejected{}"), 0);
+  EXPECT_EQ(logs.sink->All().find(kPassword), std::string::npos);
 }
 
 // Whether the transport error says that nothing reached the server.
