@@ -16,21 +16,8 @@ import zorvhost  # noqa: E402
 RUNS = 12
 
 
-class ConcurrentHosts(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.root = zorvhost.tempdir("concurrent")
-        cls.fake = zorvhost.Fake(cls.root)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.fake.stop()
-        zorvhost.cleanup(cls.root)
-
-    def setUp(self):
-        self.fake.ctl.reset()
-        self.tmp = os.path.join(self.root, self.id().rsplit(".", 1)[-1])
-        os.makedirs(self.tmp)
+class ConcurrentHosts(zorvhost.FakePerClass):
+    NAME = "concurrent"
 
     def loop_in_two_hosts(self, env, expected):
         """Runs pkcs11-tool -O RUNS times in each of two threads; returns the failures."""

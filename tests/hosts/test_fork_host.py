@@ -14,21 +14,15 @@ import zorvhost  # noqa: E402
 DATA = b"fork host data"
 
 
-class ForkAfterUse(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.tmp = zorvhost.tempdir("fork-host")
-        cls.fake = zorvhost.Fake(cls.tmp)
-        sh.make_implicit(cls.fake)
-        cls.env = zorvhost.ModuleEnv(cls.tmp, cls.fake, mode="key")
-        cls.credentials = [c["id"] for c in cls.fake.ctl.credentials()]
-        cls.pub = sh.public_key_file(cls.fake, sh.RSA, cls.tmp)
-        cls.host = os.environ["ZORV_FORK_HOST"]
+class ForkAfterUse(zorvhost.KeyModeClass):
+    NAME = "fork-host"
+    IMPLICIT = sh.SIGNING_CREDENTIALS
 
     @classmethod
-    def tearDownClass(cls):
-        cls.fake.stop()
-        zorvhost.cleanup(cls.tmp)
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.pub = sh.public_key_file(cls.fake, sh.RSA, cls.tmp)
+        cls.host = os.environ["ZORV_FORK_HOST"]
 
     def test_child_searches_and_signs_and_the_parent_carries_on(self):
         self.fake.ctl.clear_requests()

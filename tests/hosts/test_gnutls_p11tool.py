@@ -47,25 +47,19 @@ def user_namespaces_work():
 # p11tool (p11-kit) never exits with the sanitizer runtime preloaded,
 # whatever module it loads.
 @unittest.skipIf("libasan" in zorvhost.PRELOAD, "p11tool hangs at exit with libasan preloaded")
-class P11toolHost(unittest.TestCase):
+class P11toolHost(zorvhost.KeyModeClass):
+    NAME = "p11tool"
+    IMPLICIT = sh.SIGNING_CREDENTIALS
+
     @classmethod
     def setUpClass(cls):
-        cls.tmp = zorvhost.tempdir("p11tool")
-        cls.fake = zorvhost.Fake(cls.tmp)
-        sh.make_implicit(cls.fake)
-        cls.env = zorvhost.ModuleEnv(cls.tmp, cls.fake, mode="key")
-        cls.credentials = [c["id"] for c in cls.fake.ctl.credentials()]
+        super().setUpClass()
         # A home whose p11-kit user configuration names the module.
         cls.p11kit_home = os.path.join(cls.tmp, "p11kit-home")
         modules = os.path.join(cls.p11kit_home, ".config", "pkcs11", "modules")
         os.makedirs(modules)
         with open(os.path.join(modules, "zorv.module"), "w") as f:
             f.write("module: %s\n" % cls.env.module)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.fake.stop()
-        zorvhost.cleanup(cls.tmp)
 
     def p11tool(self, *args, check=True):
         return self.env.run(["p11tool", "--provider", self.env.module] + list(args), check=check, timeout=120,

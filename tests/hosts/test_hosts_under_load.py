@@ -11,6 +11,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "lib"))
+import hostcheck  # noqa: E402
 import hostload  # noqa: E402
 import zorvhost  # noqa: E402
 
@@ -43,7 +44,7 @@ class HostsUnderLoad(unittest.TestCase):
     def setUp(self):
         self.tmp = zorvhost.tempdir("load")
         self.fake = zorvhost.Fake(self.tmp)
-        hostload.make_implicit(self.fake, EC)
+        self.fake.make_implicit(EC)
 
     def tearDown(self):
         self.fake.stop()
@@ -106,7 +107,7 @@ class HostsUnderLoad(unittest.TestCase):
 
     def check_store(self, env, objects, tokens):
         self.assertEqual(hostload.integrity(env.db_path), ["ok"])
-        self.assertEqual(hostload.duplicate_objects(env.db_path), [])
+        self.assertEqual(hostcheck.duplicate_rows(env), [])
         self.assertEqual(hostload.query(env.db_path, "SELECT COUNT(*) FROM PKCS11_OBJECT")[0][0], objects)
         self.assertEqual(hostload.query(env.db_path, "SELECT COUNT(*) FROM OAUTH_TOKENS")[0][0], tokens)
         statuses = hostload.query(env.db_path, "SELECT DISTINCT CKA_CERT_STATUS FROM PKCS11_OBJECT")

@@ -26,25 +26,19 @@ SIGNING = [
 ]
 
 
-class JavaSunPkcs11(unittest.TestCase):
+class JavaSunPkcs11(zorvhost.KeyModeClass):
+    NAME = "java-sunpkcs11"
+    IMPLICIT = sh.SIGNING_CREDENTIALS
+
     @classmethod
     def setUpClass(cls):
-        cls.tmp = zorvhost.tempdir("java-sunpkcs11")
-        cls.fake = zorvhost.Fake(cls.tmp)
-        sh.make_implicit(cls.fake)
-        cls.env = zorvhost.ModuleEnv(cls.tmp, cls.fake, mode="key")
-        cls.credentials = [c["id"] for c in cls.fake.ctl.credentials()]
+        super().setUpClass()
         cls.classes = os.path.join(cls.tmp, "classes")
         javac = shutil.which("javac") or "javac"
         subprocess.run([javac, "-d", cls.classes, SOURCE], check=True, capture_output=True, timeout=300)
         cls.config = os.path.join(cls.tmp, "sunpkcs11.cfg")
         with open(cls.config, "w") as f:
             f.write("name=zorv\nlibrary=%s\nslot=0\n" % cls.env.module)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.fake.stop()
-        zorvhost.cleanup(cls.tmp)
 
     def check(self, *pairs):
         return self.env.run(["java", "-cp", self.classes, "P11Check", self.config, sh.PIN] + list(pairs),

@@ -10,6 +10,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "lib"))
+import hostcheck  # noqa: E402
 import hostload  # noqa: E402
 import zorvhost  # noqa: E402
 
@@ -49,7 +50,7 @@ class KilledHosts(unittest.TestCase):
 
     def check_intact(self, env, round_no, tokens=1):
         self.assertEqual(hostload.integrity(env.db_path), ["ok"], round_no)
-        self.assertEqual(hostload.duplicate_objects(env.db_path), [], round_no)
+        self.assertEqual(hostcheck.duplicate_rows(env), [], round_no)
         self.assertFalse(hostload.write_lock_held(env.db_path), round_no)
         # Every stored token still opens.
         opened = hostload.stored_tokens(env)

@@ -27,21 +27,11 @@ PLAIN_PINS = ["", "1234", LONG_PIN, SECRET_PIN]
 JWT = re.compile(rb"eyJ[A-Za-z0-9_-]{8,}\.eyJ[A-Za-z0-9_-]{8,}\.")
 
 
-class LoginCommands(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.root = zorvhost.tempdir("login-commands")
-        cls.fake = zorvhost.Fake(cls.root)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.fake.stop()
-        zorvhost.cleanup(cls.root)
+class LoginCommands(zorvhost.FakePerClass):
+    NAME = "login-commands"
 
     def setUp(self):
-        self.fake.ctl.reset()
-        self.tmp = os.path.join(self.root, self.id().rsplit(".", 1)[-1])
-        os.makedirs(self.tmp)
+        super().setUp()
         self.env = zorvhost.ModuleEnv(self.tmp, self.fake, mode="oauth")
 
     def login_and_list(self, pin, check=True):

@@ -27,21 +27,11 @@ def routes(requests):
     return [(r["path"].lstrip("/").replace("scrivane/", "", 1), r["status"]) for r in requests]
 
 
-class OAuthSync(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.root = zorvhost.tempdir("oauth-sync")
-        cls.fake = zorvhost.Fake(cls.root)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.fake.stop()
-        zorvhost.cleanup(cls.root)
+class OAuthSync(zorvhost.FakePerClass):
+    NAME = "oauth-sync"
 
     def setUp(self):
-        self.fake.ctl.reset()
-        self.tmp = os.path.join(self.root, self.id().rsplit(".", 1)[-1])
-        os.makedirs(self.tmp)
+        super().setUp()
         self.env = zorvhost.ModuleEnv(self.tmp, self.fake, mode="oauth")
         self.drivers = []
 

@@ -41,14 +41,13 @@ PKEYUTL_CASES = [
 # pkcs11-provider opens modules with RTLD_DEEPBIND, which the sanitizer
 # runtime refuses to load.
 @unittest.skipIf("libasan" in zorvhost.PRELOAD, "pkcs11-provider's RTLD_DEEPBIND cannot load a sanitized module")
-class OpenSslProvider(unittest.TestCase):
+class OpenSslProvider(zorvhost.KeyModeClass):
+    NAME = "openssl-provider"
+    IMPLICIT = sh.SIGNING_CREDENTIALS
+
     @classmethod
     def setUpClass(cls):
-        cls.tmp = zorvhost.tempdir("openssl-provider")
-        cls.fake = zorvhost.Fake(cls.tmp)
-        sh.make_implicit(cls.fake)
-        cls.env = zorvhost.ModuleEnv(cls.tmp, cls.fake, mode="key")
-        cls.credentials = [c["id"] for c in cls.fake.ctl.credentials()]
+        super().setUpClass()
         cls.pub = {cid: sh.public_key_file(cls.fake, cid, cls.tmp) for cid in sh.SIGNING_CREDENTIALS}
         cls.data_file = cls.write("data.bin", DATA)
         # The usual set-up: default provider first, module loaded on first use.
@@ -58,11 +57,6 @@ class OpenSslProvider(unittest.TestCase):
         # unless the module keeps to its own context.
         cls.greedy_config = cls.write_config("openssl-greedy.cnf", ["pkcs11", "default"],
                                              {"pkcs11-module-load-behavior": "early"})
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.fake.stop()
-        zorvhost.cleanup(cls.tmp)
 
     @classmethod
     def write(cls, name, content):

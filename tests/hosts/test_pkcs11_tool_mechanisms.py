@@ -68,22 +68,16 @@ EC_CASES = [
 EC_SIGNATURE_LENGTH = {sh.EC256: 64, sh.EC384: 96}
 
 
-class Pkcs11ToolHost(unittest.TestCase):
+class Pkcs11ToolHost(zorvhost.KeyModeClass):
+    NAME = "pkcs11-tool-mechs"
+    IMPLICIT = sh.SIGNING_CREDENTIALS
+
     @classmethod
     def setUpClass(cls):
-        cls.tmp = zorvhost.tempdir("pkcs11-tool-mechs")
-        cls.fake = zorvhost.Fake(cls.tmp)
-        sh.make_implicit(cls.fake)
-        cls.env = zorvhost.ModuleEnv(cls.tmp, cls.fake, mode="key")
-        cls.credentials = [c["id"] for c in cls.fake.ctl.credentials()]
+        super().setUpClass()
         cls.pub = {cid: sh.public_key_file(cls.fake, cid, cls.tmp) for cid in sh.SIGNING_CREDENTIALS}
         cls.data_file = cls.file("data.bin", DATA)
         cls.serial = 0
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.fake.stop()
-        zorvhost.cleanup(cls.tmp)
 
     @classmethod
     def file(cls, name, content):

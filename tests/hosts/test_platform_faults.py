@@ -13,6 +13,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "lib"))
 import bigbody  # noqa: E402
+import hostcheck  # noqa: E402
 import hostload  # noqa: E402
 import zorvhost  # noqa: E402
 
@@ -42,7 +43,7 @@ class FaultCase(unittest.TestCase):
     def setUp(self):
         self.tmp = zorvhost.tempdir("faults")
         self.fake = zorvhost.Fake(self.tmp)
-        hostload.make_implicit(self.fake, EC)
+        self.fake.make_implicit(EC)
         self.env = zorvhost.ModuleEnv(self.tmp, self.fake, mode=self.mode,
                                       extra_env={"ZORV_CONN_TIMEOUT": str(TIMEOUT_MS)})
         self.expect = hostload.expectations(self.fake)
@@ -124,7 +125,7 @@ class KeyModeFaults(FaultCase):
                 # The next process loads what this one could not.
                 again = self.run_case(name, [{"op": "find", "count": everything}])
                 self.assert_passed(name, again)
-                self.assertEqual(hostload.duplicate_objects(self.env.db_path), [])
+                self.assertEqual(hostcheck.duplicate_rows(self.env), [])
 
     def test_a_failed_signature_fails_the_call_and_the_next_call_signs(self):
         cases = [("signHash",) + SLOW, ("signHash",) + DROPPED, ("signHash",) + ERROR_500,

@@ -153,7 +153,7 @@ class SecretsAtRest(unittest.TestCase):
                 os.makedirs(tmp)
                 fake = zorvhost.Fake(tmp, client_ca_required=mode == "cert")
                 self.addCleanup(fake.stop)
-                signcheck.make_implicit(fake, "cred-ec256")
+                fake.make_implicit("cred-ec256")
                 env = zorvhost.ModuleEnv(tmp, fake, mode=mode, log_level="trace")
                 signcheck.display_env(env, tmp)
                 env.script_dialogs({"pinsheet:input": answer(PIN)})

@@ -16,16 +16,8 @@ CKR_FUNCTION_FAILED = 0x6
 CKR_CRYPTOKI_NOT_INITIALIZED = 0x190
 
 
-class SetupFailures(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.root = zorvhost.tempdir("setup-failures")
-        cls.fake = zorvhost.Fake(cls.root)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.fake.stop()
-        zorvhost.cleanup(cls.root)
+class SetupFailures(zorvhost.FakePerClass):
+    NAME = "setup-failures"
 
     def env_for(self, name, mode, extra_env=None):
         return zorvhost.ModuleEnv(os.path.join(self.root, name), self.fake, mode=mode, extra_env=extra_env)

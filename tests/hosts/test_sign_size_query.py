@@ -8,8 +8,8 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "lib"))
 import zorvhost  # noqa: E402
 from signcheck import (CKG_MGF1_SHA256, CKM_SHA256, CKR_BUFFER_TOO_SMALL, CKR_OK,  # noqa: E402
-                       CKR_OPERATION_NOT_INITIALIZED, last_seq, make_implicit, openssl_verify, routes, rs_to_der,
-                       run_steps, write)
+                       CKR_OPERATION_NOT_INITIALIZED, last_seq, openssl_verify, routes, run_steps, write)
+from signing_hosts import ecdsa_raw_to_der  # noqa: E402
 
 MESSAGE = b"size query document"
 
@@ -22,19 +22,14 @@ MECHANISMS = [
 ]
 
 
-class SizeQuery(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.tmp = zorvhost.tempdir("sign-size-query")
-        cls.fake = zorvhost.Fake(cls.tmp)
-        make_implicit(cls.fake, "cred-rsa-pss", "cred-ec256")
-        cls.env = zorvhost.ModuleEnv(cls.tmp, cls.fake, mode="key")
-        cls.message = write(os.path.join(cls.tmp, "message.bin"), MESSAGE)
+class SizeQuery(zorvhost.KeyModeClass):
+    NAME = "sign-size-query"
+    IMPLICIT = ("cred-rsa-pss", "cred-ec256")
 
     @classmethod
-    def tearDownClass(cls):
-        cls.fake.stop()
-        zorvhost.cleanup(cls.tmp)
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.message = write(os.path.join(cls.tmp, "message.bin"), MESSAGE)
 
     def test_one_remote_signature_per_operation(self):
         for entry in ("C_Sign", "C_SignFinal"):
@@ -54,7 +49,7 @@ class SizeQuery(unittest.TestCase):
 
                     signature = bytes.fromhex(large["signature"])
                     if size == 64:
-                        signature = rs_to_der(signature)
+                        signature = ecdsa_raw_to_der(signature)
                     cert = write(os.path.join(self.tmp, cid + ".der"), self.fake.cert_der(cid))
                     sigfile = write(os.path.join(self.tmp, "%s-%s.sig" % (entry, name)), signature)
                     rc, out = openssl_verify(cert, self.message, sigfile, "sha256", sigopts)

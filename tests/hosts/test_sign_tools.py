@@ -10,7 +10,8 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "lib"))
 import zorvhost  # noqa: E402
 from signcheck import (DIGEST_INFO_SHA256, PSS_SHA256_SALT32, SHA256_OID, SHA384_OID, b64,  # noqa: E402
-                       make_implicit, last_seq, openssl_verify, routes, rs_to_der, write)
+                       last_seq, openssl_verify, routes, write)
+from signing_hosts import ecdsa_raw_to_der  # noqa: E402
 
 MESSAGE = b"The quick brown fox signs remotely.\n"
 SHA256 = hashlib.sha256(MESSAGE).digest()
@@ -36,19 +37,14 @@ CASES = [
 ]
 
 
-class PkcsToolSigning(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.tmp = zorvhost.tempdir("sign-tools")
-        cls.fake = zorvhost.Fake(cls.tmp)
-        make_implicit(cls.fake, "cred-rsa-pss", "cred-ec256", "cred-ec384")
-        cls.env = zorvhost.ModuleEnv(cls.tmp, cls.fake, mode="key")
-        cls.message = write(os.path.join(cls.tmp, "message.bin"), MESSAGE)
+class PkcsToolSigning(zorvhost.KeyModeClass):
+    NAME = "sign-tools"
+    IMPLICIT = ("cred-rsa-pss", "cred-ec256", "cred-ec384")
 
     @classmethod
-    def tearDownClass(cls):
-        cls.fake.stop()
-        zorvhost.cleanup(cls.tmp)
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.message = write(os.path.join(cls.tmp, "message.bin"), MESSAGE)
 
     def exported_certificate(self, cid):
         path = os.path.join(self.tmp, cid + ".der")
@@ -90,7 +86,7 @@ class PkcsToolSigning(unittest.TestCase):
                     if ec_size:
                         # Hosts get r||s of the curve's size whatever the platform sent.
                         self.assertEqual(len(signature), 2 * ec_size)
-                        signature = rs_to_der(signature)
+                        signature = ecdsa_raw_to_der(signature)
                     else:
                         self.assertEqual(len(signature), 256)
                     sigfile = write(os.path.join(self.tmp, name + ".verify.sig"), signature)

@@ -17,22 +17,14 @@ from p11driver import Driver  # noqa: E402
 CKR_FUNCTION_FAILED = 0x6
 
 
-class ClientCertificateMode(unittest.TestCase):
+class ClientCertificateMode(zorvhost.FakePerClass):
+    NAME = "cert-mode"
+    FAKE_OPTIONS = {"client_ca_required": True}
+
     @classmethod
     def setUpClass(cls):
-        cls.root = zorvhost.tempdir("cert-mode")
-        cls.fake = zorvhost.Fake(cls.root, client_ca_required=True)
+        super().setUpClass()
         cls.credentials = sorted(c["id"] for c in cls.fake.ctl.credentials())
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.fake.stop()
-        zorvhost.cleanup(cls.root)
-
-    def setUp(self):
-        self.fake.ctl.clear_requests()
-        self.tmp = os.path.join(self.root, self.id().rsplit(".", 1)[-1])
-        os.makedirs(self.tmp)
 
     def test_the_client_certificate_is_presented_and_every_credential_listed(self):
         env = zorvhost.ModuleEnv(self.tmp, self.fake, mode="cert")

@@ -74,6 +74,7 @@ def statuses(env, user=None):
 
 
 def duplicate_rows(env):
+    """Rows that count as the same object, absent keys included."""
     with env.db() as db:
         return db.execute("SELECT OBJECT_ID, CKA_CLASS, CKA_APPLICATION, CKA_CERT_USER_NAME, COUNT(*) "
                           "FROM PKCS11_OBJECT GROUP BY OBJECT_ID, CKA_CLASS, CKA_APPLICATION, "

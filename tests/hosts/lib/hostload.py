@@ -26,12 +26,6 @@ def expectations(fake, ids=None):
             "pubkeys": {c["id"]: c["public_key_pem"] for c in creds}}
 
 
-def make_implicit(fake, *cids):
-    """Credentials that sign without a PIN or OTP dialog."""
-    for cid in cids:
-        fake.ctl.set_credential(id=cid, auth_mode="implicit", pin=None, otp=None, scal="1")
-
-
 class WorkerProc:
     """One p11worker.py process."""
 
@@ -122,17 +116,6 @@ def integrity(db_path):
     con = sqlite3.connect(db_path, timeout=30)
     try:
         return [r[0] for r in con.execute("PRAGMA integrity_check")]
-    finally:
-        con.close()
-
-
-def duplicate_objects(db_path):
-    """Rows that count as the same object, absent keys included."""
-    con = sqlite3.connect(db_path, timeout=30)
-    try:
-        return con.execute(
-            "SELECT OBJECT_ID, CKA_CLASS, CKA_APPLICATION, CKA_CERT_USER_NAME, COUNT(*) FROM PKCS11_OBJECT "
-            "GROUP BY OBJECT_ID, CKA_CLASS, CKA_APPLICATION, CKA_CERT_USER_NAME HAVING COUNT(*) > 1").fetchall()
     finally:
         con.close()
 

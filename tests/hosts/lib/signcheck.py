@@ -32,22 +32,6 @@ def b64(data):
     return base64.b64encode(data).decode()
 
 
-def der_integer(value):
-    body = value.lstrip(b"\x00") or b"\x00"
-    if body[0] & 0x80:
-        body = b"\x00" + body
-    return b"\x02" + bytes([len(body)]) + body
-
-
-def rs_to_der(signature):
-    """ECDSA-Sig-Value of an r||s signature, for openssl."""
-    half = len(signature) // 2
-    body = der_integer(signature[:half]) + der_integer(signature[half:])
-    if len(body) < 0x80:
-        return b"\x30" + bytes([len(body)]) + body
-    return b"\x30\x81" + bytes([len(body)]) + body
-
-
 def write(path, data):
     with open(path, "wb") as f:
         f.write(data)
@@ -88,11 +72,6 @@ def last_seq(fake):
 def routes(fake, since, *suffixes):
     """The platform requests after since whose path ends in one of suffixes."""
     return [e for e in fake.ctl.requests(since=since) if any(e["path"].endswith(s) for s in suffixes)]
-
-
-def make_implicit(fake, *credentials):
-    for cid in credentials:
-        fake.ctl.set_credential(id=cid, auth_mode="implicit", pin=None, otp=None, scal="1")
 
 
 def display_env(env, tmp):

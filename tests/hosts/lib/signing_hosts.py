@@ -41,12 +41,6 @@ HASH_OID = {
 }
 
 
-def make_implicit(fake, *credential_ids):
-    """Lets the credentials sign without PIN, OTP or a per-hash activation."""
-    for cid in credential_ids or SIGNING_CREDENTIALS:
-        fake.ctl.set_credential(id=cid, auth_mode="implicit", pin=None, otp=None, scal="1")
-
-
 def public_key_file(fake, credential_id, directory):
     path = os.path.join(directory, credential_id + ".pub.pem")
     with open(path, "w") as f:

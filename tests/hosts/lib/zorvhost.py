@@ -18,6 +18,7 @@ import sqlite3
 import subprocess
 import sys
 import tempfile
+import unittest
 
 SOURCE = os.environ.get("ZORV_SOURCE", os.path.abspath(os.path.join(os.path.dirname(__file__), "../../..")))
 MODULE = os.environ.get("ZORV_MODULE", "")
@@ -58,6 +59,11 @@ class Fake:
             self.proc.wait(timeout=10)
         except subprocess.TimeoutExpired:
             self.proc.kill()
+
+    def make_implicit(self, *credential_ids):
+        """Lets the credentials sign without PIN, OTP or a per-hash activation."""
+        for cid in credential_ids:
+            self.ctl.set_credential(id=cid, auth_mode="implicit", pin=None, otp=None, scal="1")
 
     def __enter__(self):
         return self
@@ -200,3 +206,49 @@ def tempdir(name):
 
 def cleanup(path):
     shutil.rmtree(path, ignore_errors=True)
+
+
+class FakePerClass(unittest.TestCase):
+    """One fake platform for the whole class (cls.root, cls.fake); each test
+    starts from the fake's initial state, in a directory of its own
+    (self.tmp). NAME names the class's directory."""
+
+    NAME = "host"
+    FAKE_OPTIONS = {}
+
+    @classmethod
+    def setUpClass(cls):
+        cls.root = tempdir(cls.NAME)
+        cls.fake = Fake(cls.root, **cls.FAKE_OPTIONS)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.fake.stop()
+        cleanup(cls.root)
+
+    def setUp(self):
+        self.fake.ctl.reset()
+        self.tmp = os.path.join(self.root, self.id().rsplit(".", 1)[-1])
+        os.makedirs(self.tmp)
+
+
+class KeyModeClass(unittest.TestCase):
+    """One fake platform and one key-mode module home for the whole class:
+    cls.tmp, cls.fake, cls.env, cls.credentials (the fake's credential ids).
+    The credentials in IMPLICIT sign without any activation."""
+
+    NAME = "host"
+    IMPLICIT = ()
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempdir(cls.NAME)
+        cls.fake = Fake(cls.tmp)
+        cls.fake.make_implicit(*cls.IMPLICIT)
+        cls.env = ModuleEnv(cls.tmp, cls.fake, mode="key")
+        cls.credentials = [c["id"] for c in cls.fake.ctl.credentials()]
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.fake.stop()
+        cleanup(cls.tmp)
