@@ -25,17 +25,13 @@ namespace zorv::testing {
 using Json = json::Json;
 
 class FakePlatform {
-public:
+ public:
   FakePlatform() {
-    std::string tmpl =
-        (std::filesystem::temp_directory_path() / "zorv-platform-XXXXXX")
-            .string();
+    std::string tmpl = (std::filesystem::temp_directory_path() / "zorv-platform-XXXXXX").string();
     dir_ = ::mkdtemp(tmpl.data());
     auto child = proc::Child::Start(
-        "/usr/bin/python3",
-        {std::string(ZORV_FAKE_PLATFORM_DIR) + "/fake_platform.py",
-         "--state-dir", dir_.string(), "--tls", "--parent-pid",
-         std::to_string(::getpid())});
+        "/usr/bin/python3", {std::string(ZORV_FAKE_PLATFORM_DIR) + "/fake_platform.py", "--state-dir", dir_.string(),
+                             "--tls", "--parent-pid", std::to_string(::getpid())});
     if (!child.ok()) {
       error_ = child.error().Message();
       return;
@@ -71,8 +67,7 @@ public:
   const std::string &error() const { return error_; }
 
   // A control call; its JSON answer.
-  Json Control(const std::string &method, const std::string &path,
-               const Json &body = nullptr) {
+  Json Control(const std::string &method, const std::string &path, const Json &body = nullptr) {
     http::Request r;
     r.method = method;
     r.url = base_url + "_fake/" + path;
@@ -82,23 +77,20 @@ public:
     }
     auto resp = curl->Do(r);
     EXPECT_TRUE(resp.ok()) << resp.error().Message();
-    if (!resp.ok())
-      return nullptr;
+    if (!resp.ok()) return nullptr;
     EXPECT_EQ(resp->status, 200) << resp->body;
     return Json::parse(resp->body, nullptr, false);
   }
-  Json Requests(const std::string &route) {
-    return Control("GET", "requests?route=" + route)["requests"];
-  }
+  Json Requests(const std::string &route) { return Control("GET", "requests?route=" + route)["requests"]; }
 
   std::string base_url;
   std::string ca_file;
   std::shared_ptr<http::CurlClient> curl;
 
-private:
+ private:
   std::filesystem::path dir_;
   std::unique_ptr<proc::Child> process_;
   std::string error_;
 };
 
-} // namespace zorv::testing
+}  // namespace zorv::testing

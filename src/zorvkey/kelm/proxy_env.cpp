@@ -159,6 +159,8 @@ bool Exempt(std::string_view no_proxy, const Target& t) {
     if (host.starts_with("*.")) host.erase(0, 1);
     bool match_host = host.front() != '.';
     if (match_host) {
+      // Built anew rather than insert(0, "."), on which GCC 12 warns a
+      // false -Wrestrict.
       std::string dotted(1, '.');
       dotted.append(host);
       host.swap(dotted);

@@ -196,15 +196,19 @@ Result<Transaction> Transaction::Begin(PooledConnection conn, bool immediate) {
     if (!begun.ok()) return begun.error();
     return Transaction(std::move(conn));
   }
-  const auto wait = conn.Owner() ? conn.Owner()->WriteLockWait() : std::chrono::milliseconds(0);
-  const auto give_up = std::chrono::steady_clock::now() + wait;
+  const BusyRetry retry(conn.Owner() ? conn.Owner()->WriteLockWait() : std::chrono::milliseconds(0));
   while (true) {
     // Each attempt waits the connection's busy time-out.
     auto begun = conn->Exec("BEGIN IMMEDIATE");
     if (begun.ok()) return Transaction(std::move(conn));
-    if (!begun.error().IsKind(kDbBusy) || std::chrono::steady_clock::now() >= give_up) return begun.error();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!retry.Again(begun.error())) return begun.error();
   }
+}
+
+bool BusyRetry::Again(const Error& e) const {
+  if (!e.Has(kDbBusy) || std::chrono::steady_clock::now() >= give_up_) return false;
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return true;
 }
 
 Transaction::Transaction(Transaction&& other) noexcept : conn_(std::move(other.conn_)), done_(other.done_) {

@@ -97,6 +97,18 @@ class PooledConnection {
   std::unique_ptr<Connection> conn_;
 };
 
+// Paces the retries of work that met a write lock held elsewhere: while
+// the wait given at construction lasts, a busy failure is worth another
+// try after a short pause.
+class BusyRetry {
+ public:
+  explicit BusyRetry(std::chrono::milliseconds wait) : give_up_(std::chrono::steady_clock::now() + wait) {}
+  bool Again(const Error& e) const;
+
+ private:
+  std::chrono::steady_clock::time_point give_up_;
+};
+
 // A transaction on a connection of its own: BEGIN (deferred) or BEGIN
 // IMMEDIATE, then Commit; it rolls back when dropped uncommitted. BEGIN
 // IMMEDIATE keeps asking for the write lock for the database's write-lock

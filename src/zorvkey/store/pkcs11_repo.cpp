@@ -10,7 +10,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "zorvkey/log/log.h"
@@ -573,12 +572,7 @@ class repo final : public PKCS11Repository {
     // after one busy time-out. Rolled back, nothing of the batch is left,
     // so it runs again from the start for as long as immediate
     // transactions wait for the lock.
-    const auto give_up = std::chrono::steady_clock::now() + db_->WriteLockWait();
-    auto again = [&](const Error& e) {
-      if (!e.Has(kDbBusy) || std::chrono::steady_clock::now() >= give_up) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      return true;
-    };
+    const BusyRetry retry(db_->WriteLockWait());
     while (true) {
       auto conn = db_->Acquire();
       if (!conn.ok()) return Error::Wrap("failed to get connection", conn.error());
@@ -595,11 +589,11 @@ class repo final : public PKCS11Repository {
         }
       }
       if (failed) {
-        if (again(failed->error())) continue;
+        if (retry.Again(failed->error())) continue;
         return *failed;
       }
       if (Status s = tx->Commit(); !s.ok()) {
-        if (again(s.error())) continue;
+        if (retry.Again(s.error())) continue;
         return Error::Wrap("failed to commit transaction", s.error());
       }
       return Ok();
