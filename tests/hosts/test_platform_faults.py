@@ -31,7 +31,7 @@ NO_DIALOG = {"ZORV_FAKE_LOGIN_MODE": ""}
 # How the platform misbehaves (the injection) and a pattern of the error the
 # module logs for it.
 SLOW = ("slow", {"latency_ms": TIMEOUT_MS + 2000}, r"timed out")
-DROPPED = ("dropped", {"drop": True}, r"Empty reply|reset|closed|Recv failure")
+DROPPED = ("dropped", {"drop": True}, r"Empty reply|reset|closed|Recv failure|unexpected eof")
 ERROR_500 = ("500", {"status": 500}, r"status_code=500")
 ERROR_503_TEXT = ("503 with text", {"status": 503, "body": "upstream down"}, r"status_code=503, message=upstream down")
 NOT_JSON = ("not JSON", {"status": 200, "body": "<html>gateway</html>"}, r"invalid JSON|parse|syntax")
