@@ -1,10 +1,8 @@
-// Fixed texts shared with the local assistant service, and the key texts of
-// the proxy settings store.
+// Fixed texts shared with the local assistant service.
 //
 // The service derives the same keys from the same texts, so changing one
 // here without changing it there breaks the session or the proxy password.
-// Each is only the default of a setting (see ProtocolTexts in crypto.h and
-// ProxyKeySettings in store/proxy_repo.h). Test fakes read this file.
+// Each is only the default of a setting (see ProtocolTexts in crypto.h). Test fakes read this file.
 #pragma once
 
 #include <string_view>
@@ -22,17 +20,10 @@ inline constexpr std::string_view kServerEncryptLabel = "kelm-server-ek";
 // Appended to the request nonce to key the proxy password's HMAC.
 inline constexpr std::string_view kProxyPasswordKeyText = "kelm proxy password key derivation v1";
 
-// Hashed with the host name into the key of the stored proxy credentials.
-inline constexpr std::string_view kProxyStoreKeyLabel = "zorvkey-proxy-settings-key";
-// Stands in for the host name when it cannot be read.
-inline constexpr std::string_view kProxyStoreFallbackHost = "zorvkey-unknown-host";
-
 static_assert(kClientPSKLabel.size() == 10);
 static_assert(kServerPSKLabel.size() == 10);
 static_assert(kClientEncryptLabel.size() == 14);
 static_assert(kServerEncryptLabel.size() == 14);
 static_assert(kProxyPasswordKeyText.size() == 37);
-static_assert(kProxyStoreKeyLabel.size() == 26);
-static_assert(kProxyStoreFallbackHost.size() == 20);
 
 }  // namespace zorv::kelm

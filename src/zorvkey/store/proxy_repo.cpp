@@ -10,7 +10,6 @@
 #include <optional>
 
 #include "common/ossl.h"
-#include "zorvkey/kelm/protocol_constants.h"
 #include "zorvkey/store/time_text.h"
 
 namespace zorv::store {
@@ -95,7 +94,7 @@ class proxyRepo final : public ProxyRepository {
     return std::optional<ProxyConfigRow>(std::move(out));
   }
 
-  Status UpsertProxyConfig(const kelm::ProxyConfig* config) override {
+  Status UpsertProxyConfig(const ProxyConfig* config) override {
     if (config == nullptr) return Error("sqlite_proxy_config_upsert_error: cfg must not be nil");
     std::string now = FormatRFC3339UTC(Now());
     auto pass = encryptPassword(config->Password);
@@ -123,7 +122,7 @@ Result<std::shared_ptr<ProxyRepository>> NewProxyRepository(std::shared_ptr<Data
 }
 
 ProxyKeySettings DefaultProxyKeySettings() {
-  return ProxyKeySettings{std::string(kelm::kProxyStoreKeyLabel), std::string(kelm::kProxyStoreFallbackHost)};
+  return ProxyKeySettings{std::string(kProxyStoreKeyLabel), std::string(kProxyStoreFallbackHost)};
 }
 
 void SetProxyKeySettings(ProxyKeySettings settings) {

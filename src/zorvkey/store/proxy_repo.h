@@ -17,8 +17,14 @@ namespace zorv::store {
 // Creates the table when missing. The database is shared, not owned.
 Result<std::shared_ptr<ProxyRepository>> NewProxyRepository(std::shared_ptr<Database> db);
 
-// The texts of the field key; the defaults are those of
-// kelm/protocol_constants.h.
+// Hashed with the host name into the key of the stored proxy credentials.
+inline constexpr std::string_view kProxyStoreKeyLabel = "zorvkey-proxy-settings-key";
+// Stands in for the host name when it cannot be read.
+inline constexpr std::string_view kProxyStoreFallbackHost = "zorvkey-unknown-host";
+static_assert(kProxyStoreKeyLabel.size() == 26);
+static_assert(kProxyStoreFallbackHost.size() == 20);
+
+// The texts of the field key; the defaults are the two above.
 struct ProxyKeySettings {
   std::string label;          // hashed before the host name
   std::string fallback_host;  // when the host name cannot be read

@@ -13,13 +13,11 @@
 #include <vector>
 
 #include "common/clock.h"
-#include "zorvkey/kelm/protocol_constants.h"
 #include "zorvkey/store/time_text.h"
 
 namespace zorv::store {
 namespace {
 
-using kelm::ProxyConfig;
 using namespace std::chrono_literals;
 
 // 2026-12-17T05:25:34Z
@@ -130,7 +128,7 @@ TEST_F(ProxyRepoTest, RoundTripsAndIsReadableWithTheHostKey) {
   EXPECT_EQ(raw->Text(0).find("proxy-user"), std::string::npos);
   EXPECT_EQ(raw->Text(2), "2026-12-17T05:25:34Z");
 
-  auto seen = ReadWithPython(std::string(kelm::kProxyStoreKeyLabel));
+  auto seen = ReadWithPython(std::string(kProxyStoreKeyLabel));
   EXPECT_EQ(seen["username"], "proxy-user");
   EXPECT_EQ(seen["password"], "pässwörd");
   EXPECT_EQ(seen["proxy_type"], "SOCKS5");
@@ -260,7 +258,7 @@ TEST_F(ProxyRepoTest, KeyTextsAndHostName) {
   SetHostNameSourceForTesting([] { return std::string(); });
   ProxyConfig cfg{true, "HTTP", "a.example", 8080, "u1", "p1", false};
   ASSERT_TRUE(repo->UpsertProxyConfig(&cfg).ok());
-  auto seen = ReadWithPython(std::string(kelm::kProxyStoreKeyLabel), std::string(kelm::kProxyStoreFallbackHost));
+  auto seen = ReadWithPython(std::string(kProxyStoreKeyLabel), std::string(kProxyStoreFallbackHost));
   EXPECT_EQ(seen["password"], "p1");
 
   // Another host name: the row no longer opens.
@@ -270,7 +268,7 @@ TEST_F(ProxyRepoTest, KeyTextsAndHostName) {
   EXPECT_EQ(after_rename.error().Message().rfind("sqlite_proxy_config_username_decrypt_error ", 0), 0u);
 
   // The label is a setting.
-  SetProxyKeySettings({"another-label-of-26-bytes!", std::string(kelm::kProxyStoreFallbackHost)});
+  SetProxyKeySettings({"another-label-of-26-bytes!", std::string(kProxyStoreFallbackHost)});
   ASSERT_TRUE(repo->UpsertProxyConfig(&cfg).ok());
   seen = ReadWithPython("another-label-of-26-bytes!", "renamed-host");
   EXPECT_EQ(seen["username"], "u1");
