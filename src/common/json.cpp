@@ -1,28 +1,15 @@
 #include "common/json.h"
 
+#include "common/text.h"
+
 namespace zorv::json {
-namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 const Json* Member(const Json& v, std::string_view name) {
   if (!v.is_object()) return nullptr;
   auto exact = v.find(name);
   if (exact != v.end()) return &*exact;
   for (auto it = v.begin(); it != v.end(); ++it) {
-    if (EqualFold(it.key(), name)) return &*it;
+    if (EqualFoldAscii(it.key(), name)) return &*it;
   }
   return nullptr;
 }
@@ -61,6 +48,21 @@ bool GetBool(const Json& v, std::string_view name, bool* out, bool* type_error) 
   }
   *out = m->get<bool>();
   return true;
+}
+
+Result<Json> Parse(std::string_view text) {
+  try {
+    return Json::parse(text);
+  } catch (const Json::exception& e) {
+    // nlohmann's text reads "[json.exception.x.nnn] <what>; last read: '<input>'...":
+    // keep the description, drop the id and the echoed input.
+    std::string what = e.what();
+    if (auto close = what.find("] "); what.rfind("[json.exception.", 0) == 0 && close != std::string::npos) {
+      what.erase(0, close + 2);
+    }
+    if (auto echo = what.find("; last read:"); echo != std::string::npos) what.resize(echo);
+    return Error("invalid JSON: " + what);
+  }
 }
 
 std::string Dump(const OrderedJson& v) { return v.dump(-1, ' ', false, OrderedJson::error_handler_t::replace); }

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/result.h"
+
 namespace zorv::json {
 
 using Json = nlohmann::json;
@@ -27,6 +29,10 @@ const Json* Member(const Json& v, std::string_view name);
 bool GetString(const Json& v, std::string_view name, std::string* out, bool* type_error = nullptr);
 bool GetInt(const Json& v, std::string_view name, std::int64_t* out, bool* type_error = nullptr);
 bool GetBool(const Json& v, std::string_view name, bool* out, bool* type_error = nullptr);
+
+// Parses one JSON document. The error text names the position and the
+// problem but never repeats the input, which may hold secrets.
+Result<Json> Parse(std::string_view text);
 
 // Serialises without escaping "<", ">" and "&" (nlohmann never does) and
 // keeps UTF-8 as it is.

@@ -5,6 +5,8 @@
 #include <sstream>
 #include <string_view>
 
+#include "common/text.h"
+
 namespace zorv::platform {
 namespace {
 
@@ -12,14 +14,6 @@ std::mutex g_mu;
 std::vector<std::string>& Paths() {
   static std::vector<std::string> paths = DefaultMachineIdPaths();
   return paths;
-}
-
-std::string_view Trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  std::size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  std::size_t e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
 }
 
 }  // namespace
@@ -43,7 +37,7 @@ Result<std::string> PlatformUUID() {
     std::ostringstream content;
     content << in.rdbuf();
     if (in.bad()) continue;
-    std::string id(Trim(content.str()));
+    std::string id(TrimSpace(content.str()));
     if (!id.empty()) return id;
   }
   return Error("failed to retrieve machine identifier");

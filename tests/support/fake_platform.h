@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "common/encoding.h"
+#include "common/file.h"
 #include "common/json.h"
 #include "common/subprocess.h"
 #include "zorvkey/http/curl_client.h"
@@ -49,14 +50,14 @@ class FakePlatform {
     }
     base_url = e["base_url"];
     ca_file = e["ca_file"];
-    auto ca = http::ReadWholeFile(ca_file);
+    auto ca = ReadWholeFile(ca_file);
     if (!ca.ok()) {
       error_ = ca.error().Message();
       return;
     }
     http::TransportOptions options;
     options.timeout = std::chrono::seconds(30);
-    options.roots = http::ParsePemCertificates(ToString(*ca));
+    options.roots = http::ParsePemCertificates(*ca);
     curl = std::make_shared<http::CurlClient>(std::move(options));
   }
   ~FakePlatform() {

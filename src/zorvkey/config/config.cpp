@@ -11,7 +11,8 @@
 
 #include "common/json.h"
 #include "common/paths.h"
-#include "zorvkey/config/file_util.h"
+#include "common/file.h"
+#include "common/text.h"
 #include "zorvkey/log/log.h"
 
 namespace zorv::config {
@@ -72,7 +73,7 @@ void WarnParseFailed(const std::string& path, const Error& err) {
 }
 
 Result<ZORVPKCS11Config> DecodeSettings(const std::string& text) {
-  auto parsed = ParseJson(text);
+  auto parsed = json::Parse(text);
   if (!parsed.ok()) return parsed.error();
   const json::Json& doc = *parsed;
   ZORVPKCS11Config out;

@@ -1,7 +1,7 @@
 #include "zorvkey/config/env_config.h"
 
 #include "common/paths.h"
-#include "zorvkey/config/file_util.h"
+#include "common/file.h"
 #include "zorvkey/log/log.h"
 
 namespace zorv::config {
@@ -93,7 +93,7 @@ Result<Environments> LoadOAuthConfig(const std::string& config_dir) {
   log::Debugf("Attempting to load OAuth config from: {}", path);
   auto text = ReadWholeFile(path);
   if (!text.ok()) return Error::Wrap("failed to read OAuth config from " + path, text.error());
-  auto doc = ParseJson(*text);
+  auto doc = json::Parse(*text);
   Result<Environments> envs = Environments{};
   if (!doc.ok()) {
     envs = doc.error();

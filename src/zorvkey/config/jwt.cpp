@@ -6,7 +6,6 @@
 
 #include "common/encoding.h"
 #include "common/json.h"
-#include "zorvkey/config/file_util.h"
 
 namespace zorv::config {
 namespace {
@@ -23,7 +22,7 @@ Result<json::Json> DecodeClaims(std::string_view token) {
   std::string_view payload = token.substr(first_dot + 1, second_dot - first_dot - 1);
   auto bytes = Base64UrlDecode(payload);
   if (!bytes) return Error::Wrap("failed to decode jwt payload", Error("illegal base64url data"));
-  auto doc = ParseJson(ToString(*bytes));
+  auto doc = json::Parse(ToString(*bytes));
   if (!doc.ok()) return Error::Wrap("failed to unmarshal jwt claims", doc.error());
   if (doc->is_null()) return json::Json::object();
   if (!doc->is_object()) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "zorvkey/context/context.h"
+#include "common/text.h"
 #include "zorvkey/context/p11_error.h"
 #include "zorvkey/log/log.h"
 #include "zorvkey/remote/dialogs.h"
@@ -15,16 +16,6 @@ namespace {
 constexpr std::string_view kAllRegions = "KELM_ALL_REGIONS";
 constexpr std::string_view kUnsync = "KELM_UNSYNC";
 constexpr std::string_view kUnsyncPrefix = "KELM_UNSYNC/";
-
-// Simple Unicode case folding is enough for user names; ASCII letters and
-// the Latin-1 letters are folded, anything else compared as it is.
-std::string Fold(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  });
-  return out;
-}
 
 }  // namespace
 
@@ -168,7 +159,7 @@ Status Context::PerformOAuthForSpecificRegion(const std::string& region, const s
   }
   log::Infof("Successfully stored token for environment: {}, user: {}", region, user);
   p11svc_->ClearSyncCooldown(token->EnvKey, token->UserName);
-  if (!user.empty() && !token->UserName.empty() && Fold(user) != Fold(token->UserName)) {
+  if (!user.empty() && !token->UserName.empty() && ToLowerAscii(user) != ToLowerAscii(token->UserName)) {
     log::Warnf("OAuth login user mismatch: requested={}, token={}, env={} — skipping handle status update", user,
                token->UserName, region);
     return Ok();

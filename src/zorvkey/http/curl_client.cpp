@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "common/ossl.h"
+#include "common/text.h"
 #include "zorvkey/log/log.h"
 
 namespace zorv::http {
@@ -57,14 +58,6 @@ std::string CanonicalHeaderKey(std::string_view name) {
     upper = c == '-';
   }
   return out;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
 }
 
 // Header names are HTTP tokens.
@@ -119,15 +112,15 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
     if (sp != std::string_view::npos) {
       auto rest = line.substr(sp + 1);
       auto sp2 = rest.find(' ');
-      if (sp2 != std::string_view::npos) t->response.reason = std::string(Trim(rest.substr(sp2 + 1)));
+      if (sp2 != std::string_view::npos) t->response.reason = std::string(TrimSpace(rest.substr(sp2 + 1)));
     }
     t->in_headers = true;
     return size * n;
   }
   auto colon = line.find(':');
   if (t->in_headers && colon != std::string_view::npos && colon > 0) {
-    t->response.headers.emplace_back(CanonicalHeaderKey(Trim(line.substr(0, colon))),
-                                     std::string(Trim(line.substr(colon + 1))));
+    t->response.headers.emplace_back(CanonicalHeaderKey(TrimSpace(line.substr(0, colon))),
+                                     std::string(TrimSpace(line.substr(colon + 1))));
   }
   return size * n;
 }
@@ -237,8 +230,8 @@ Result<Response> CurlClient::Do(const Request& request) {
     if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
       return fail(fmt::format("invalid header field value for {}", log::Quote(name)));
     }
-    if (::strcasecmp(name.c_str(), "Accept") == 0) has_accept = true;
-    if (::strcasecmp(name.c_str(), "Content-Type") == 0) has_content_type = true;
+    if (EqualFoldAscii(name, "Accept")) has_accept = true;
+    if (EqualFoldAscii(name, "Content-Type")) has_content_type = true;
     if (!append(value.empty() ? name + ";" : name + ": " + value)) return fail("out of memory");
   }
   if ((!has_accept && !append("Accept:")) || (!has_content_type && !append("Content-Type:")) || !append("Expect:")) {
@@ -316,7 +309,7 @@ Result<Response> CurlClient::Do(const Request& request) {
   if (proxy) {
     std::string url = proxy->url;
     // Like other clients' SOCKS5 support, let the proxy resolve host names.
-    if (url.size() >= 9 && ::strncasecmp(url.c_str(), "socks5://", 9) == 0) url = "socks5h://" + url.substr(9);
+    if (StartsWithFoldAscii(url, "socks5://")) url = "socks5h://" + url.substr(9);
     curl_easy_setopt(h, CURLOPT_PROXY, url.c_str());
     curl_easy_setopt(h, CURLOPT_NOPROXY, "");
     curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
@@ -367,7 +360,7 @@ Result<Response> CurlClient::Do(const Request& request) {
     if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
       return fail(fmt::format("response body larger than {} bytes", options_.max_body), rc);
     }
-    std::string detail = errbuf[0] != '\0' ? std::string(Trim(errbuf)) : std::string(curl_easy_strerror(rc));
+    std::string detail = errbuf[0] != '\0' ? std::string(TrimSpace(errbuf)) : std::string(curl_easy_strerror(rc));
     if (proxy && ProxyRouteNotEstablished(rc, connect_status)) {
       Error plain = fail(detail, rc);
       return Error::WithHiddenCause(plain.Text(), Error(detail, kProxyUnreachable, rc), kTransportError, rc,

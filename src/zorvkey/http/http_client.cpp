@@ -1,6 +1,6 @@
 #include "zorvkey/http/http_client.h"
 
-#include <strings.h>
+#include "common/text.h"
 
 #include <string_view>
 
@@ -18,7 +18,7 @@ std::optional<Error> RequestContext::Err() const {
 
 std::optional<std::string> Response::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (k.size() == name.size() && ::strncasecmp(k.data(), name.data(), k.size()) == 0) return v;
+    if (EqualFoldAscii(k, name)) return v;
   }
   return std::nullopt;
 }

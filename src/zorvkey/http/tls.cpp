@@ -13,6 +13,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/file.h"
 #include "common/ossl.h"
 #include "zorvkey/log/log.h"
 
@@ -67,26 +68,6 @@ ClientCertificate& ClientCertificate::operator=(ClientCertificate&& other) noexc
 
 ClientCertificate::~ClientCertificate() { Wipe(key_pem); }
 
-Result<Bytes> ReadWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error(fmt::format("open {}: {}", path, std::strerror(errno)));
-  Bytes out;
-  std::uint8_t buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Error(fmt::format("read {}: {}", path, std::strerror(e)));
-    }
-    if (n == 0) break;
-    out.insert(out.end(), buf, buf + n);
-  }
-  ::close(fd);
-  return out;
-}
-
 CertPool ParsePemCertificates(std::string_view pem) {
   CertPool pool;
   if (pem.empty()) return pool;
@@ -136,7 +117,7 @@ Result<CertPool> SystemCertPool() {
       if (!first_error) first_error = data.error();
       continue;
     }
-    CertPool pool = ParsePemCertificates(std::string_view(reinterpret_cast<const char*>(data->data()), data->size()));
+    CertPool pool = ParsePemCertificates(*data);
     if (pool.size > 0) return pool;
   }
   if (first_error) return Error::Wrap("no system root certificates found", *first_error);
@@ -161,8 +142,7 @@ std::optional<CertPool> SetupCertPool(const ClientSettings& settings) {
                               data.error()));
     } else {
       if (!pool) pool.emplace();
-      CertPool extra =
-          ParsePemCertificates(std::string_view(reinterpret_cast<const char*>(data->data()), data->size()));
+      CertPool extra = ParsePemCertificates(*data);
       if (extra.size == 0) {
         log::Errorf("failed to read CA certificates from file {}, invalid pem format?", log::Quote(settings.ca_file));
       }
@@ -232,7 +212,7 @@ std::optional<ClientCertificate> LoadClientCertificate(const ClientSettings& set
                                   data.error()));
     return std::nullopt;
   }
-  auto cert = P12ToTLSCertificate(*data, settings.client_cert_password);
+  auto cert = P12ToTLSCertificate(ToBytes(*data), settings.client_cert_password);
   if (!data->empty()) OPENSSL_cleanse(data->data(), data->size());
   if (!cert.ok()) {
     log::Errorf("{}", Error::Wrap(fmt::format("failed to decode pkcs12 based client certificate file {}, "

@@ -58,7 +58,4 @@ std::optional<ClientCertificate> LoadClientCertificate(const ClientSettings& set
 
 Result<ClientCertificate> P12ToTLSCertificate(const Bytes& p12, std::string_view password);
 
-// The whole file; errors read "open PATH: reason" or "read PATH: reason".
-Result<Bytes> ReadWholeFile(const std::string& path);
-
 }  // namespace zorv::http

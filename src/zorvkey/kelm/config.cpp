@@ -4,22 +4,16 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "common/text.h"
 #include "zorvkey/kelm/logger.h"
 #include "zorvkey/log/log.h"
 
 namespace zorv::kelm {
 namespace {
 
-std::string_view TrimBlanks(std::string_view s) {
-  constexpr std::string_view kBlank = " \t\r\n\v\f";
-  std::size_t b = s.find_first_not_of(kBlank);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kBlank) - b + 1);
-}
-
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
-  return v != nullptr ? std::string(TrimBlanks(v)) : std::string();
+  return v != nullptr ? std::string(TrimSpace(v)) : std::string();
 }
 
 // A decimal integer with an optional sign that fits 64 bits.

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "common/ossl.h"
+#include "common/text.h"
 #include "zorvkey/kelm/client_impl.h"
 #include "zorvkey/kelm/crypto.h"
 #include "zorvkey/kelm/logger.h"
@@ -44,11 +45,6 @@ Result<std::int64_t> LeadingInteger(std::string_view s) {
     v = -v;
   }
   return v;
-}
-
-std::string Upper(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return s;
 }
 
 void Wipe(std::string& s) {
@@ -88,7 +84,7 @@ Status applyCustomProxySettings(ProxyConfig& config, const std::optional<customP
   config.UseSystemProxy = false;
   config.Enabled = true;
   if (customProxy) {
-    config.ProxyType = Upper(customProxy->type);
+    config.ProxyType = ToUpperAscii(customProxy->type);
     config.Server = customProxy->server;
     if (!customProxy->port.empty()) {
       auto port = LeadingInteger(customProxy->port);

@@ -13,6 +13,7 @@
 
 #include "common/clock.h"
 #include "common/duration.h"
+#include "common/text.h"
 #include "zorvkey/kelm/client.h"
 #include "zorvkey/kelm/logger.h"
 #include "zorvkey/kelm/logger_adapter.h"
@@ -272,12 +273,6 @@ void RefreshTask(const std::string& lastUpdated, const std::string& age) {
       failures, FormatDuration(kBackoffPause), TimeText(until), lastUpdated, age);
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 }  // namespace
 
 // --- Decisions -----------------------------------------------------------
@@ -305,7 +300,7 @@ void updateCachedProxy(const ProxyConfig* config) {
     Publish(cachedProxy{});
     return;
   }
-  std::string scheme = Lower(config->ProxyType);
+  std::string scheme = ToLowerAscii(config->ProxyType);
   if (scheme.empty()) {
     scheme = "http";
   } else if (scheme != "http" && scheme != "https" && scheme != "socks5") {

@@ -8,20 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/text.h"
+
 namespace zorv::kelm {
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front())) != 0) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back())) != 0) s.remove_suffix(1);
-  return s;
-}
 
 bool AllDigits(std::string_view s) {
   if (s.empty()) return false;
@@ -115,13 +105,13 @@ std::optional<Target> ParseTarget(std::string_view url) {
   auto sep = url.find("://");
   if (sep == std::string_view::npos) return std::nullopt;
   Target t;
-  t.scheme = Lower(url.substr(0, sep));
+  t.scheme = ToLowerAscii(url.substr(0, sep));
   std::string_view authority = url.substr(sep + 3);
   authority = authority.substr(0, authority.find_first_of("/?#"));
   if (auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
   std::string host;
   if (!SplitHostPort(authority, &host, &t.port)) return std::nullopt;
-  t.host = Lower(host);
+  t.host = ToLowerAscii(host);
   if (t.port.empty()) t.port = t.scheme == "https" ? "443" : "80";
   return t;
 }
@@ -131,7 +121,7 @@ bool Exempt(std::string_view no_proxy, const Target& t) {
   std::optional<Ip> ip = ParseIp(t.host);
   while (!no_proxy.empty()) {
     auto comma = no_proxy.find(',');
-    std::string entry = Lower(TrimSpace(no_proxy.substr(0, comma)));
+    std::string entry = ToLowerAscii(TrimSpace(no_proxy.substr(0, comma)));
     no_proxy = comma == std::string_view::npos ? std::string_view() : no_proxy.substr(comma + 1);
     if (entry.empty()) continue;
     if (entry == "*") return true;
@@ -196,15 +186,15 @@ std::optional<std::string> PercentDecode(std::string_view s) {
 
 Result<http::Proxy> ParseProxyAddress(std::string_view name, std::string_view value) {
   auto invalid = [&](std::string_view why) { return Error(fmt::format("invalid proxy address in {}: {}", name, why)); };
-  std::string text(TrimSpace(value));
+  std::string address(TrimSpace(value));
   // A bare "host:port" means an HTTP proxy.
-  if (text.find("://") == std::string::npos) text.insert(0, "http://");
-  auto sep = text.find("://");
-  std::string scheme = Lower(std::string_view(text).substr(0, sep));
+  if (address.find("://") == std::string::npos) address.insert(0, "http://");
+  auto sep = address.find("://");
+  std::string scheme = ToLowerAscii(std::string_view(address).substr(0, sep));
   if (scheme != "http" && scheme != "https" && scheme != "socks5" && scheme != "socks5h") {
     return invalid(fmt::format("unsupported proxy scheme \"{}\"", scheme));
   }
-  std::string_view authority = std::string_view(text).substr(sep + 3);
+  std::string_view authority = std::string_view(address).substr(sep + 3);
   authority = authority.substr(0, authority.find_first_of("/?#"));
   for (char c : authority) {
     if (static_cast<unsigned char>(c) < 0x21 || c == 0x7f) return invalid("control character or blank in address");

@@ -23,7 +23,7 @@
 #include "common/duration.h"
 #include "common/json.h"
 #include "common/paths.h"
-#include "zorvkey/config/file_util.h"
+#include "common/text.h"
 #include "zorvkey/config/jwt.h"
 #include "zorvkey/log/log.h"
 
@@ -132,7 +132,7 @@ class Reader {
 // The texts of the errors never repeat the input: a dialog's output may
 // hold a PIN or a one-time password.
 Result<json::Json> ParseObject(std::string_view text) {
-  auto doc = config::ParseJson(text);
+  auto doc = json::Parse(text);
   if (!doc.ok()) return doc.error();
   if (!doc->is_object()) return Error("the output is not a JSON object");
   return doc;
@@ -566,7 +566,7 @@ Result<std::string> showPINPromptTerminal(const std::string& label) {
   auto line = readPasswordFn();
   WriteToTerminal("\n");
   if (!line.ok()) return Error::Wrap("failed to read input", line.error());
-  return std::string(config::TrimSpace(*line));
+  return std::string(TrimSpace(*line));
 }
 
 Result<PromptAnswer> showAuthorizePromptUIImpl(const std::string& label, std::int64_t max_signatures,
@@ -606,7 +606,7 @@ Result<PromptAnswer> showAuthorizePromptUIImpl(const std::string& label, std::in
     return Error("failed to run authorize-dialog: " + run->StatusText());
   }
   log::Infof("Authorize dialog prompt completed in {}: label={}", ElapsedText(start), shown);
-  std::string_view trimmed = config::TrimSpace(run->out);
+  std::string_view trimmed = TrimSpace(run->out);
   std::string line = extractLastJSONObject(trimmed);
   auto result = DecodeDialogResult(line.empty() ? trimmed : std::string_view(line));
   if (!result.ok()) return Error::Wrap("failed to parse authorize-dialog output", result.error());
@@ -624,7 +624,7 @@ Result<PromptAnswer> showAuthorizePromptTerminal(const std::string& label, std::
   auto line = readPasswordFn();
   WriteToTerminal("\n");
   if (!line.ok()) return Error::Wrap("failed to read OTP", line.error());
-  std::string text(config::TrimSpace(*line));
+  std::string text(TrimSpace(*line));
   if (!ask_count) return PromptAnswer{std::move(text), 0};
 
   std::int64_t m = max_signatures > 0 ? max_signatures : 1;
@@ -648,7 +648,7 @@ std::string extractLastJSONObject(std::string_view text) {
   for (;;) {
     std::size_t nl = end == 0 ? std::string_view::npos : text.rfind('\n', end - 1);
     std::size_t begin = nl == std::string_view::npos ? 0 : nl + 1;
-    std::string_view line = config::TrimSpace(text.substr(begin, end - begin));
+    std::string_view line = TrimSpace(text.substr(begin, end - begin));
     if (!line.empty() && line.front() == '{' && line.back() == '}') return std::string(line);
     if (nl == std::string_view::npos) return {};
     end = nl;

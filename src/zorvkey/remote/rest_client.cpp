@@ -7,6 +7,8 @@
 #include <cctype>
 #include <exception>
 
+#include "common/runtime.h"
+#include "common/text.h"
 #include "zorvkey/log/log.h"
 
 namespace zorv::remote {
@@ -18,10 +20,6 @@ constexpr std::size_t kMaxErrorBody = 1 << 20;
 // Query keys whose values never leave the pipeline in an error text.
 constexpr std::string_view kSecretQueryKeys[] = {"client_secret", "access_token", "refresh_token",
                                                  "code",          "code_verifier", "api_key"};
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 // "X-Api-Key" from "x-api-key"; names with characters outside a header
 // token are left as they are.
@@ -38,13 +36,13 @@ std::string CanonicalHeaderKey(std::string_view name) {
 }
 
 void SetHeader(http::Headers& headers, const std::string& name, const std::string& value) {
-  std::erase_if(headers, [&](const auto& h) { return EqualFold(h.first, name); });
+  std::erase_if(headers, [&](const auto& h) { return EqualFoldAscii(h.first, name); });
   headers.emplace_back(name, value);
 }
 
 bool HasHeader(const http::Headers& headers, std::string_view name) {
   for (const auto& [k, v] : headers) {
-    if (EqualFold(k, name)) return true;
+    if (EqualFoldAscii(k, name)) return true;
   }
   return false;
 }
@@ -94,30 +92,6 @@ std::string Describe(const ListQueryOption& o) {
 }
 
 }  // namespace
-
-std::string_view runtimeOS() {
-#if defined(__APPLE__)
-  return "darwin";
-#elif defined(__linux__)
-  return "linux";
-#elif defined(__FreeBSD__)
-  return "freebsd";
-#else
-  return "unknown";
-#endif
-}
-
-std::string_view runtimeArch() {
-#if defined(__x86_64__)
-  return "amd64";
-#elif defined(__aarch64__)
-  return "arm64";
-#elif defined(__i386__)
-  return "386";
-#else
-  return "unknown";
-#endif
-}
 
 Result<std::optional<json::Json>> parseResponseJson(std::string_view body) {
   if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) return std::optional<json::Json>();
@@ -260,9 +234,9 @@ Result<std::shared_ptr<Client>> NewClient(std::shared_ptr<http::Client> httpclie
   if (host.empty() || host.back() != '/') host += "/";
   if (!headers) headers = std::make_shared<HeaderSet>();
   bool has_agent = false;
-  for (const auto& [name, values] : *headers) has_agent = has_agent || EqualFold(name, "User-Agent");
+  for (const auto& [name, values] : *headers) has_agent = has_agent || EqualFoldAscii(name, "User-Agent");
   if (!has_agent) {
-    (*headers)["User-Agent"] = {fmt::format("Scrivane-ClientSDK/{} ({}; {})", version, runtimeOS(), runtimeArch())};
+    (*headers)["User-Agent"] = {fmt::format("Scrivane-ClientSDK/{} ({}; {})", version, RuntimeOS(), RuntimeArch())};
   }
   return std::shared_ptr<Client>(std::make_shared<restclient>(std::move(httpclient), std::move(host), headers));
 }

@@ -28,11 +28,6 @@ inline constexpr std::string_view prefix = "scrivane/";
 // Client version, only used in the default User-Agent.
 inline constexpr std::string_view version = "development";
 
-// Operating system and processor the module was built for ("linux",
-// "amd64").
-std::string_view runtimeOS();
-std::string_view runtimeArch();
-
 // A received reply whose body has been consumed.
 struct Response {
   int StatusCode = 0;

@@ -7,6 +7,8 @@
 #include <cstdint>
 
 #include "common/clock.h"
+#include "common/duration.h"
+#include "common/runtime.h"
 #include "zorvkey/log/log.h"
 #include "zorvkey/remote/rest_client.h"
 
@@ -20,60 +22,12 @@ constexpr std::string_view kNumSignaturesKey = "oriel.scrivane.pkcs11.default.nu
 constexpr std::string_view kOAuth2CodeDescription = "Brightseal Vuroriz Signer Signing Request";
 constexpr std::int64_t kFallbackNumSignatures = 1;
 
-// Digits of the fraction of v (prec digits), trailing zeros left out; v
-// keeps the integer part.
-std::string Fraction(std::uint64_t& v, int prec) {
-  std::string digits;
-  bool print = false;
-  for (int i = 0; i < prec; ++i) {
-    auto digit = static_cast<char>('0' + v % 10);
-    print = print || digit != '0';
-    if (print) digits.insert(digits.begin(), digit);
-    v /= 10;
-  }
-  return print ? "." + digits : std::string();
-}
-
-// "1.5s", "2m3.004s", "850µs": the usual short form of a duration.
-std::string DurationText(std::chrono::nanoseconds d) {
-  std::int64_t n = d.count();
-  bool neg = n < 0;
-  std::uint64_t u = neg ? static_cast<std::uint64_t>(-(n + 1)) + 1 : static_cast<std::uint64_t>(n);
-  std::string out;
-  if (u == 0) return "0s";
-  if (u < 1'000'000'000ULL) {
-    std::string unit;
-    int prec = 0;
-    if (u < 1'000ULL) {
-      unit = "ns";
-    } else if (u < 1'000'000ULL) {
-      prec = 3;
-      unit = "\u00b5s";
-    } else {
-      prec = 6;
-      unit = "ms";
-    }
-    std::string frac = Fraction(u, prec);
-    out = std::to_string(u) + frac + unit;
-  } else {
-    std::string frac = Fraction(u, 9);
-    out = std::to_string(u % 60) + frac + "s";
-    u /= 60;
-    if (u > 0) {
-      out = std::to_string(u % 60) + "m" + out;
-      u /= 60;
-      if (u > 0) out = std::to_string(u) + "h" + out;
-    }
-  }
-  return neg ? "-" + out : out;
-}
-
 std::chrono::nanoseconds Since(SystemTime start) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Now() - start);
 }
 
 std::string RoundedToMillisecond(std::chrono::nanoseconds d) {
-  return DurationText(std::chrono::round<std::chrono::milliseconds>(d));
+  return FormatDuration(std::chrono::round<std::chrono::milliseconds>(d));
 }
 
 }  // namespace
@@ -209,7 +163,7 @@ Result<std::string> restclient::authorizeAndStoreSAD(const CallContext& ctx, con
 Result<std::string> restclient::authorize(const CallContext& ctx, const std::string& credential_id,
                                           const std::string& hash, const GetCertificateInfoResponse& details) {
   log::Infof(">>> Authorizing hash signing...");
-  log::Infof("Operating System: {}", runtimeOS());
+  log::Infof("Operating System: {}", RuntimeOS());
   log::Debugf("AuthMode: {}", details.authMode);
 
   std::string pin;
@@ -258,10 +212,10 @@ Result<std::string> restclient::authorize(const CallContext& ctx, const std::str
   // A reply without a SAD cannot sign anything.
   if (!failure && out.SAD.empty()) failure = Error("the authorization reply holds no SAD");
   if (failure) {
-    log::Infof("<<< Error authorizing after {}: {}", DurationText(Since(start)), *failure);
+    log::Infof("<<< Error authorizing after {}: {}", FormatDuration(Since(start)), *failure);
     return wrapAuthorizeError(*failure);
   }
-  log::Infof("<<< Authorization successful, SAD received in {}", DurationText(Since(start)));
+  log::Infof("<<< Authorization successful, SAD received in {}", FormatDuration(Since(start)));
   return out.SAD;
 }
 
@@ -321,14 +275,14 @@ Status restclient::callGetOTPAPI(const CallContext& ctx, const std::string& cred
   json::Json ignored;
   auto r = Post(ctx, "csc/v1/credentials/sendOTP", body, Into(&ignored));
   if (!r.ok()) {
-    log::Debugf("<<< Error sending OTP after {}: {}", DurationText(Since(start)), *r.error);
+    log::Debugf("<<< Error sending OTP after {}: {}", FormatDuration(Since(start)), *r.error);
     return *r.error;
   }
   if (r.response->StatusCode != 204) {
     log::Errorf("<<< Unexpected status code from OTP API: {}", r.response->StatusCode);
     return Error(fmt::format("Failed to send OTP, status code: {}", r.response->StatusCode));
   }
-  log::Debugf("<<< OTP sent successfully in {}", DurationText(Since(start)));
+  log::Debugf("<<< OTP sent successfully in {}", FormatDuration(Since(start)));
   return Ok();
 }
 

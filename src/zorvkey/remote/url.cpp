@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/encoding.h"
+#include "common/text.h"
 #include "zorvkey/log/log.h"
 
 namespace zorv::remote {
@@ -122,7 +123,7 @@ Result<Url> ParseUrl(std::string_view text) {
     if (c == ':') {
       if (i == 0) return ParseError(text, "missing protocol scheme");
       u.scheme = std::string(rest.substr(0, i));
-      for (char& s : u.scheme) s = static_cast<char>(std::tolower(static_cast<unsigned char>(s)));
+      u.scheme = ToLowerAscii(u.scheme);
       rest = rest.substr(i + 1);
     }
     break;
@@ -220,7 +221,7 @@ std::string EncodeQuery(const QueryValues& values) {
 }
 
 bool IsLoopbackHost(std::string_view hostname) {
-  if (hostname.size() == 9 && ::strncasecmp(hostname.data(), "localhost", 9) == 0) return true;
+  if (EqualFoldAscii(hostname, "localhost")) return true;
   std::string h(hostname);
   in_addr v4{};
   if (::inet_pton(AF_INET, h.c_str(), &v4) == 1) {

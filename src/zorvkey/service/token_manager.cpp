@@ -11,6 +11,7 @@
 
 #include "common/clock.h"
 #include "common/encoding.h"
+#include "common/text.h"
 #include "zorvkey/config/jwt.h"
 #include "zorvkey/log/log.h"
 #include "zorvkey/service/token_manager_impl.h"
@@ -40,8 +41,7 @@ bool IsDatabaseFailure(const Error& e) {
 // The refresh token may travel in the clear only to this machine.
 Status CheckTokenURL(const std::string& url) {
   auto scheme_end = url.find("://");
-  std::string scheme = scheme_end == std::string::npos ? "" : url.substr(0, scheme_end);
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string scheme = ToLowerAscii(scheme_end == std::string::npos ? "" : url.substr(0, scheme_end));
   if (scheme == "https") return Ok();
   if (scheme == "http") {
     std::string authority = url.substr(scheme_end + 3);
@@ -54,7 +54,7 @@ Status CheckTokenURL(const std::string& url) {
     } else {
       host = authority.substr(0, authority.find(':'));
     }
-    for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    host = ToLowerAscii(host);
     in_addr v4{};
     in6_addr v6{};
     if (host == "localhost") return Ok();

@@ -3,12 +3,12 @@
 // manager, service and the Context.
 #include "zorvkey/setup/setup.h"
 
-#include <sys/utsname.h>
-
 #include <algorithm>
 #include <chrono>
 
 #include "common/paths.h"
+#include "common/runtime.h"
+#include "common/text.h"
 #include "zorvkey/config/config.h"
 #include "zorvkey/config/env_config.h"
 #include "zorvkey/http/curl_client.h"
@@ -31,24 +31,7 @@ constexpr std::string_view kModuleVersion = "1.2.0";
 
 std::string EnvTrimmed(const char* name) {
   const char* v = std::getenv(name);
-  if (v == nullptr) return {};
-  std::string_view s(v);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
-
-// The operating system and processor, named as the user agent names them.
-std::pair<std::string, std::string> Platform() {
-  utsname u{};
-  std::string machine = ::uname(&u) == 0 ? u.machine : "unknown";
-  if (machine == "x86_64") machine = "amd64";
-  if (machine == "aarch64") machine = "arm64";
-#if defined(__APPLE__)
-  return {"darwin", machine};
-#else
-  return {"linux", machine};
-#endif
+  return v == nullptr ? std::string() : std::string(TrimSpace(v));
 }
 
 }  // namespace
@@ -79,8 +62,7 @@ void getSecretCredentials(config::CliConfiguration& cfg) {
 
 Result<ClientBundle> setupClient(const config::CliConfiguration& cfg) {
   auto headers = std::make_shared<remote::HeaderSet>();
-  auto [os, arch] = Platform();
-  (*headers)["User-Agent"] = {fmt::format("{}-PKCS11/{} ({}; {})", kProduct, kModuleVersion, os, arch)};
+  (*headers)["User-Agent"] = {fmt::format("{}-PKCS11/{} ({}; {})", kProduct, kModuleVersion, RuntimeOS(), RuntimeArch())};
 
   http::ClientSettings settings;
   settings.timeout_ms = cfg.ConnTimeout;

@@ -6,7 +6,7 @@
 
 #include "zorvkey/config/temp_dir.h"
 #include "support/log_capture.h"
-#include "zorvkey/config/file_util.h"
+#include "common/file.h"
 
 namespace zorv::config {
 namespace {

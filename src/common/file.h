@@ -1,0 +1,17 @@
+// Whole files read in one call.
+#pragma once
+
+#include <string>
+
+#include "common/result.h"
+
+namespace zorv {
+
+// Errors of the file system; Code() holds the errno value.
+inline constexpr ErrorKind kFileSystemError{"file system"};
+
+// The whole content of a file. Failures read "open <path>: <reason>" or
+// "read <path>: <reason>".
+Result<std::string> ReadWholeFile(const std::string& path);
+
+}  // namespace zorv
