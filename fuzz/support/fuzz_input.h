@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "common/encoding.h"
-#include "zorvkey/log/log.h"
+#include "log/log.h"
 
 namespace zorv::fuzz {
 

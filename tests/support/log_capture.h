@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "zorvkey/log/log.h"
+#include "log/log.h"
 
 namespace zorv::testing {
 

@@ -11,7 +11,7 @@
 #include "zorvkey/abi/module.h"
 #include "zorvkey/context/p11_error.h"
 #include "zorvkey/kelm/proxy_config.h"
-#include "zorvkey/log/log.h"
+#include "log/log.h"
 #include "zorvkey/types/pkcs11.h"
 
 #define ZORV_EXPORT extern "C" __attribute__((visibility("default")))

@@ -5,7 +5,7 @@
 #include <ctime>
 #include <map>
 
-#include "zorvkey/log/log.h"
+#include "log/log.h"
 
 namespace zorv::abi {
 

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-#include "zorvkey/log/log.h"
+#include "log/log.h"
 #include "zorvkey/setup/setup.h"
 
 namespace zorv::abi {

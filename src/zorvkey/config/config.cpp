@@ -13,7 +13,7 @@
 #include "common/paths.h"
 #include "common/file.h"
 #include "common/text.h"
-#include "zorvkey/log/log.h"
+#include "log/log.h"
 
 namespace zorv::config {
 namespace {

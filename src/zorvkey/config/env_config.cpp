@@ -2,7 +2,7 @@
 
 #include "common/paths.h"
 #include "common/file.h"
-#include "zorvkey/log/log.h"
+#include "log/log.h"
 
 namespace zorv::config {
 namespace {

@@ -1,7 +1,7 @@
 #include "zorvkey/context/context.h"
 
 #include "zorvkey/context/p11_error.h"
-#include "zorvkey/log/log.h"
+#include "log/log.h"
 #include "zorvkey/types/mechanism.h"
 
 namespace zorv::context {

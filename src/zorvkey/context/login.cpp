@@ -6,7 +6,7 @@
 #include "zorvkey/context/context.h"
 #include "common/text.h"
 #include "zorvkey/context/p11_error.h"
-#include "zorvkey/log/log.h"
+#include "log/log.h"
 #include "zorvkey/remote/dialogs.h"
 #include "zorvkey/store/pkcs11_repository.h"
 

@@ -1,7 +1,7 @@
 // Object search and attribute access.
 #include "zorvkey/context/context.h"
 #include "zorvkey/context/p11_error.h"
-#include "zorvkey/log/log.h"
+#include "log/log.h"
 
 namespace zorv::context {
 

@@ -4,7 +4,7 @@
 
 #include "zorvkey/context/context.h"
 #include "zorvkey/context/p11_error.h"
-#include "zorvkey/log/log.h"
+#include "log/log.h"
 #include "zorvkey/remote/client.h"
 #include "zorvkey/types/signature_algorithms.h"
 

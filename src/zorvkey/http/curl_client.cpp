@@ -10,7 +10,7 @@
 
 #include "common/ossl.h"
 #include "common/text.h"
-#include "zorvkey/log/log.h"
+#include "log/log.h"
 
 namespace zorv::http {
 

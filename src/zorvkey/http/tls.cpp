@@ -15,7 +15,7 @@
 
 #include "common/file.h"
 #include "common/ossl.h"
-#include "zorvkey/log/log.h"
+#include "log/log.h"
 
 namespace zorv::http {
 

@@ -6,7 +6,7 @@
 
 #include "common/text.h"
 #include "zorvkey/kelm/logger.h"
-#include "zorvkey/log/log.h"
+#include "log/log.h"
 
 namespace zorv::kelm {
 namespace {

@@ -1,7 +1,7 @@
 #include "zorvkey/kelm/logger_adapter.h"
 
 #include "common/source_location.h"
-#include "zorvkey/log/log.h"
+#include "log/log.h"
 
 namespace zorv::kelm {
 namespace {

@@ -13,7 +13,7 @@
 #include "zorvkey/kelm/crypto.h"
 #include "zorvkey/kelm/logger.h"
 #include "zorvkey/kelm/wire_json.h"
-#include "zorvkey/log/log.h"
+#include "log/log.h"
 
 namespace zorv::kelm {
 namespace {

@@ -18,7 +18,7 @@
 #include "zorvkey/kelm/logger.h"
 #include "zorvkey/kelm/logger_adapter.h"
 #include "zorvkey/kelm/proxy_env.h"
-#include "zorvkey/log/log.h"
+#include "log/log.h"
 #include "zorvkey/store/proxy_repo.h"
 #include "zorvkey/store/time_text.h"
 

@@ -2,7 +2,7 @@
 // when the system proxy could not be used.
 #include "zorvkey/kelm/proxy_config.h"
 #include "zorvkey/kelm/proxy_env.h"
-#include "zorvkey/log/log.h"
+#include "log/log.h"
 
 namespace zorv::kelm {
 namespace {

@@ -25,7 +25,7 @@
 #include "common/paths.h"
 #include "common/text.h"
 #include "zorvkey/config/jwt.h"
-#include "zorvkey/log/log.h"
+#include "log/log.h"
 
 namespace zorv::remote {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "common/runtime.h"
 #include "common/text.h"
-#include "zorvkey/log/log.h"
+#include "log/log.h"
 
 namespace zorv::remote {
 namespace {

@@ -9,7 +9,7 @@
 #include "common/clock.h"
 #include "common/duration.h"
 #include "common/runtime.h"
-#include "zorvkey/log/log.h"
+#include "log/log.h"
 #include "zorvkey/remote/rest_client.h"
 
 namespace zorv::remote {

@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "zorvkey/log/log.h"
+#include "log/log.h"
 
 namespace zorv::remote {
 namespace {

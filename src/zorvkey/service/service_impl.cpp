@@ -8,7 +8,7 @@
 
 #include "common/duration.h"
 #include "common/encoding.h"
-#include "zorvkey/log/log.h"
+#include "log/log.h"
 #include "zorvkey/types/pkcs11.h"
 
 namespace zorv::service {

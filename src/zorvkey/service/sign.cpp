@@ -10,7 +10,7 @@
 #include <variant>
 
 #include "common/encoding.h"
-#include "zorvkey/log/log.h"
+#include "log/log.h"
 #include "zorvkey/service/service_impl.h"
 #include "zorvkey/service/signing.h"
 #include "zorvkey/types/curves.h"

@@ -13,7 +13,7 @@
 #include "common/encoding.h"
 #include "common/text.h"
 #include "zorvkey/config/jwt.h"
-#include "zorvkey/log/log.h"
+#include "log/log.h"
 #include "zorvkey/service/token_manager_impl.h"
 #include "zorvkey/store/database.h"
 

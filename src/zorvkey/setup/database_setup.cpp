@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "common/clock.h"
-#include "zorvkey/log/log.h"
+#include "log/log.h"
 
 namespace zorv::setup {
 namespace {

@@ -13,8 +13,8 @@
 #include "zorvkey/config/env_config.h"
 #include "zorvkey/http/curl_client.h"
 #include "zorvkey/kelm/proxy_config.h"
-#include "zorvkey/log/log.h"
-#include "zorvkey/log/setup_logger.h"
+#include "log/log.h"
+#include "zorvkey/setup/setup_logger.h"
 #include "zorvkey/remote/client.h"
 #include "zorvkey/remote/dialogs.h"
 #include "zorvkey/service/service_impl.h"
@@ -87,7 +87,7 @@ Result<ClientBundle> setupClient(const config::CliConfiguration& cfg) {
 Result<std::shared_ptr<context::Context>> Setup() {
   config::CliConfiguration cfg;
   cfg.Build();
-  log::SetupLogger(cfg.LogLevel, cfg.LogOutput, cfg.LogDir);
+  SetupLogger(cfg.LogLevel, cfg.LogOutput, cfg.LogDir);
   log::Infof("Log level set to {:?} (source: {})", cfg.LogLevel, cfg.ConfigFilePath());
   log::Debugf("App home directory: {}", cfg.HomeDir);
   log::Debugf("Config directory: {}", cfg.ConfigDir);

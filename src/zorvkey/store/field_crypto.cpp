@@ -13,7 +13,7 @@
 
 #include "common/ossl.h"
 #include "platform/machine_id.h"
-#include "zorvkey/log/log.h"
+#include "log/log.h"
 
 namespace zorv::store {
 namespace {

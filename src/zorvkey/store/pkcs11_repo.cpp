@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "zorvkey/log/log.h"
+#include "log/log.h"
 
 namespace zorv::store {
 namespace {

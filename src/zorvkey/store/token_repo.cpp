@@ -11,7 +11,7 @@
 #include <string_view>
 #include <utility>
 
-#include "zorvkey/log/log.h"
+#include "log/log.h"
 #include "zorvkey/store/field_crypto.h"
 #include "zorvkey/store/pkcs11_repository.h"
 

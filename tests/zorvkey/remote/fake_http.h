@@ -11,7 +11,7 @@
 
 #include "common/json.h"
 #include "zorvkey/http/http_client.h"
-#include "zorvkey/log/log.h"
+#include "log/log.h"
 
 namespace zorv::remote::testing {
 

@@ -24,7 +24,7 @@
 #include "common/encoding.h"
 #include "common/ossl.h"
 #include "support/log_capture.h"
-#include "zorvkey/log/log.h"
+#include "log/log.h"
 #include "zorvkey/remote/client.h"
 #include "zorvkey/service/service_impl.h"
 #include "zorvkey/store/database.h"

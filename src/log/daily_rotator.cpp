@@ -1,4 +1,4 @@
-#include "zorvkey/log/daily_rotator.h"
+#include "log/daily_rotator.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -12,7 +12,7 @@
 
 #include "common/clock.h"
 #include "common/result.h"
-#include "zorvkey/log/log.h"
+#include "log/log.h"
 
 namespace zorv::log {
 

@@ -1,4 +1,4 @@
-#include "zorvkey/log/setup_logger.h"
+#include "zorvkey/setup/setup_logger.h"
 
 #include <unistd.h>
 
@@ -11,15 +11,18 @@
 
 #include <fmt/format.h>
 
-#include "zorvkey/log/daily_rotator.h"
-#include "zorvkey/log/log.h"
+#include "common/text.h"
+#include "log/daily_rotator.h"
+#include "log/log.h"
 
-namespace zorv::log {
+namespace zorv::setup {
 namespace {
+
+using log::Level;
 
 // Standard output or error, written unbuffered so that a line is out when
 // the call returns.
-class FdSink : public Sink {
+class FdSink : public log::Sink {
  public:
   FdSink(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
   Status Write(std::string_view line) override {
@@ -41,10 +44,7 @@ class FdSink : public Sink {
 };
 
 std::optional<Level> ParseLevel(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  std::string lower = ToLowerAscii(text);
   static constexpr std::array<std::pair<std::string_view, Level>, 8> kNames{{
       {"panic", Level::kPanic},
       {"fatal", Level::kFatal},
@@ -66,14 +66,14 @@ std::optional<Level> ParseLevel(std::string_view text) {
 void SetupLogger(std::string_view level, std::string_view output, const std::string& log_dir) {
   Level threshold = ParseLevel(level).value_or(Level::kError);
 
-  std::shared_ptr<Sink> sink = std::make_shared<FdSink>(STDERR_FILENO, "/dev/stderr");
+  std::shared_ptr<log::Sink> sink = std::make_shared<FdSink>(STDERR_FILENO, "/dev/stderr");
   std::optional<zorv::Error> rotator_error;
   if (output == "stdout" || output == "console") {
     sink = std::make_shared<FdSink>(STDOUT_FILENO, "/dev/stdout");
   } else if (output == "discard" || output == "none" || output == "null") {
     sink = nullptr;
   } else if (output != "stderr") {
-    auto rotator = NewDailyRotator(log_dir, "zorvkey");
+    auto rotator = log::NewDailyRotator(log_dir, "zorvkey");
     if (rotator.ok()) {
       sink = std::move(rotator).value();
     } else {
@@ -81,11 +81,11 @@ void SetupLogger(std::string_view level, std::string_view output, const std::str
     }
   }
 
-  Configure(threshold, std::move(sink));
+  log::Configure(threshold, std::move(sink));
   if (rotator_error) {
-    Errorf("failed to create log rotator for dir {}, redirecting output to stderr: {}",
-           Quote(log_dir), *rotator_error);
+    log::Errorf("failed to create log rotator for dir {}, redirecting output to stderr: {}", log::Quote(log_dir),
+                *rotator_error);
   }
 }
 
-}  // namespace zorv::log
+}  // namespace zorv::setup

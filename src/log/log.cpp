@@ -1,4 +1,4 @@
-#include "zorvkey/log/log.h"
+#include "log/log.h"
 
 #include <unistd.h>
 

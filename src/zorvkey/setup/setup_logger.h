@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace zorv::log {
+namespace zorv::setup {
 
 // Sets threshold, output and the standard fields; never fails. An unknown
 // level leaves the error threshold; a log directory that cannot be used
@@ -14,4 +14,4 @@ namespace zorv::log {
 //           daily files in log_dir
 void SetupLogger(std::string_view level, std::string_view output, const std::string& log_dir);
 
-}  // namespace zorv::log
+}  // namespace zorv::setup

@@ -1,4 +1,4 @@
-#include "zorvkey/log/setup_logger.h"
+#include "zorvkey/setup/setup_logger.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "zorvkey/log/log.h"
-#include "zorvkey/log/test_util.h"
+#include "log/log.h"
+#include "log/test_util.h"
 
 namespace zorv::log_probe {
 
@@ -19,6 +19,8 @@ int Probe() { log::Infof("probe {}", 1); return __LINE__; }
 
 namespace zorv::log {
 namespace {
+
+using setup::SetupLogger;
 
 namespace fs = std::filesystem;
 using log_test::FdCapture;

@@ -1,4 +1,4 @@
-#include "zorvkey/log/daily_rotator.h"
+#include "log/daily_rotator.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include <set>
 #include <string>
 
-#include "zorvkey/log/test_util.h"
+#include "log/test_util.h"
 
 namespace zorv::log {
 namespace {

@@ -1,4 +1,4 @@
-#include "zorvkey/log/log.h"
+#include "log/log.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "support/log_capture.h"
-#include "zorvkey/log/test_util.h"
+#include "log/test_util.h"
 
 // Callers with names that are known in advance, for the "func" field. Each
 // returns the line of its logging call.
