@@ -13,7 +13,7 @@
 
 #include "fuzz/support/fuzz_input.h"
 #include "zorvkey/abi/marshal.h"
-#include "zorvkey/http/http_client.h"
+#include "http/client.h"
 #include "zorvkey/remote/client.h"
 #include "zorvkey/remote/rest_client.h"
 #include "zorvkey/service/service_impl.h"

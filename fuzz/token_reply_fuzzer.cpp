@@ -15,7 +15,7 @@
 #include <optional>
 
 #include "fuzz/support/fuzz_input.h"
-#include "zorvkey/http/http_client.h"
+#include "http/client.h"
 #include "zorvkey/remote/dialogs.h"
 #include "zorvkey/service/token_manager_impl.h"
 #include "zorvkey/store/database.h"

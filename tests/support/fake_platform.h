@@ -18,8 +18,8 @@
 #include "common/file.h"
 #include "common/json.h"
 #include "common/subprocess.h"
-#include "zorvkey/http/curl_client.h"
-#include "zorvkey/http/tls.h"
+#include "http/curl_client.h"
+#include "http/tls.h"
 
 namespace zorv::testing {
 

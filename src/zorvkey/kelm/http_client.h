@@ -1,16 +1,16 @@
-// The local-assistant client's own HTTP client: loopback only, so it never
-// uses a proxy, whatever the environment says.
+// The local-assistant client's HTTP client, over the shared one: loopback
+// only, so it never uses a proxy, whatever the environment says.
 #pragma once
 
 #include <chrono>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "common/clock.h"
 #include "common/result.h"
+#include "http/curl_client.h"
 
 namespace zorv::kelm {
 
@@ -29,7 +29,6 @@ inline constexpr std::string_view kUserAgent = "kelm-sdk-cpp/1.0.0";
 class HTTPClient {
  public:
   HTTPClient();
-  ~HTTPClient();
   HTTPClient(const HTTPClient&) = delete;
   HTTPClient& operator=(const HTTPClient&) = delete;
 
@@ -43,9 +42,8 @@ class HTTPClient {
   Result<Response> Do(bool post, const std::string& url, const std::string* body, const std::string& session_id,
                       std::chrono::milliseconds timeout);
 
-  std::mutex mu_;
-  // One easy handle: it keeps the live connections and the cookies.
-  void* curl_ = nullptr;
+  // Keeps the live connections and the cookies of this client.
+  http::CurlClient curl_;
 };
 
 std::unique_ptr<HTTPClient> NewHTTPClient();

@@ -73,8 +73,6 @@ std::atomic<bool> initialised{false};
 std::mutex sleepMu;
 std::shared_ptr<std::function<void(nanoseconds)>> sleepHook;  // guarded by sleepMu
 
-thread_local const cachedProxy* pinnedDecision = nullptr;
-thread_local bool pinnedActive = false;
 thread_local bool inBackgroundTask = false;
 
 std::shared_ptr<store::ProxyRepository> Repo() {
@@ -336,25 +334,6 @@ Result<std::optional<http::Proxy>> ProxyFor(const cachedProxy* proxy, const http
   if (!proxy->proxyURL) return std::optional<http::Proxy>();
   const ProxyURL& u = *proxy->proxyURL;
   return std::optional<http::Proxy>(http::Proxy{u.scheme + "://" + u.host, u.username, u.password});
-}
-
-ScopedProxyDecision::ScopedProxyDecision(std::shared_ptr<const cachedProxy> decision)
-    : decision_(std::move(decision)), previous_(pinnedDecision), previous_active_(pinnedActive) {
-  pinnedDecision = decision_.get();
-  pinnedActive = true;
-}
-
-ScopedProxyDecision::~ScopedProxyDecision() {
-  pinnedDecision = previous_;
-  pinnedActive = previous_active_;
-}
-
-http::ProxyFunc GetKELMProxyFunc() {
-  return [](const http::Request& request) -> Result<std::optional<http::Proxy>> {
-    if (pinnedActive) return ProxyFor(pinnedDecision, request);
-    std::shared_ptr<const cachedProxy> current = cachedProxyValue.load();
-    return ProxyFor(current.get(), request);
-  };
 }
 
 // --- Fetching ------------------------------------------------------------

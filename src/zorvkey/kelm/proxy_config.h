@@ -14,7 +14,7 @@
 #include <string>
 
 #include "common/result.h"
-#include "zorvkey/http/curl_client.h"
+#include "http/client.h"
 #include "zorvkey/kelm/proxy_types.h"
 #include "zorvkey/store/database.h"
 
@@ -34,11 +34,9 @@ void InitKELMProxy(std::shared_ptr<store::Database> db);
 // against a closed database and no thread is left in module code.
 void StopBackgroundTasks();
 
-// The proxy of each request, from the published decision.
-http::ProxyFunc GetKELMProxyFunc();
-
-// Sends through the proxy transport and, where allowed, retries once
-// directly.
+// Sends each request by the published decision (through the proxy it
+// names, or directly) over the proxy transport and, where allowed, retries
+// once over the direct one.
 std::shared_ptr<http::Client> NewProxyFallbackTransport(std::shared_ptr<http::Client> proxy,
                                                         std::shared_ptr<http::Client> direct);
 
@@ -72,22 +70,6 @@ std::string proxyDescription(const cachedProxy* proxy);
 // The decision's proxy for one request (the environment's when it is the
 // system proxy); nullopt for a direct connection.
 Result<std::optional<http::Proxy>> ProxyFor(const cachedProxy* proxy, const http::Request& request);
-
-// While alive, the proxy function answers from `decision` on this thread
-// instead of the published one, so that a transport that judged a failure
-// by a decision sent the request by that same decision.
-class ScopedProxyDecision {
- public:
-  explicit ScopedProxyDecision(std::shared_ptr<const cachedProxy> decision);
-  ~ScopedProxyDecision();
-  ScopedProxyDecision(const ScopedProxyDecision&) = delete;
-  ScopedProxyDecision& operator=(const ScopedProxyDecision&) = delete;
-
- private:
-  std::shared_ptr<const cachedProxy> decision_;
-  const cachedProxy* previous_;
-  bool previous_active_;
-};
 
 struct Staleness {
   bool stale = false;

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "common/result.h"
-#include "zorvkey/http/curl_client.h"
+#include "http/client.h"
 
 namespace zorv::kelm {
 

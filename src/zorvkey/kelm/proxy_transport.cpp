@@ -15,12 +15,18 @@ class proxyFallbackTransport final : public http::Client {
   Result<http::Response> Do(const http::Request& request) override { return RoundTrip(request); }
 
   Result<http::Response> RoundTrip(const http::Request& request) {
+    // The route goes into the request, so the one taken is the one judged
+    // below, even if a fetch publishes a new decision meanwhile.
     std::shared_ptr<const cachedProxy> decision = CurrentProxy();
-    Result<http::Response> sent = [&] {
-      // The route taken is the one judged below, even if a fetch publishes
-      // a new decision meanwhile.
-      ScopedProxyDecision pin(decision);
-      return proxy_->Do(request);
+    Result<std::optional<http::Proxy>> route = ProxyFor(decision.get(), request);
+    Result<http::Response> sent = [&]() -> Result<http::Response> {
+      if (!route.ok()) {
+        Error plain = http::TransportError(request, route.error().Message());
+        return Error::WithHiddenCause(plain.Text(), route.error(), http::kTransportError, 0, request.url);
+      }
+      http::Request routed = request;
+      routed.proxy = *route;
+      return proxy_->Do(routed);
     }();
     std::string host = RequestHost(request.url);
     bool custom = decision && decision->proxyURL.has_value();
@@ -50,7 +56,6 @@ class proxyFallbackTransport final : public http::Client {
     // could repeat what the server did with it (a one-time password sent,
     // a signature spent).
     if (!system) return err;
-    auto route = ProxyFor(decision.get(), request);
     if (!route.ok() || !*route) return err;
     // Likewise through the proxy, unless the failure came before anything
     // reached the server.
@@ -61,7 +66,9 @@ class proxyFallbackTransport final : public http::Client {
     }
     // The body is held by value, so the copy sent directly carries it whole.
     log::Warnf("KELM: proxy rejected {} {} ({}); retrying direct connection", request.method, host, err);
-    return direct_->Do(request);
+    http::Request direct = request;
+    direct.proxy.reset();
+    return direct_->Do(direct);
   }
 
  private:

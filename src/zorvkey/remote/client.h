@@ -12,7 +12,7 @@
 
 #include "common/result.h"
 #include "zorvkey/config/env_config.h"
-#include "zorvkey/http/http_client.h"
+#include "http/client.h"
 #include "zorvkey/remote/types.h"
 
 namespace zorv::remote {

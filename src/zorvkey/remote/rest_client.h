@@ -14,7 +14,7 @@
 
 #include "common/json.h"
 #include "common/result.h"
-#include "zorvkey/http/http_client.h"
+#include "http/client.h"
 #include "zorvkey/remote/client.h"
 #include "zorvkey/remote/dialogs.h"
 #include "zorvkey/remote/types.h"

@@ -12,7 +12,7 @@
 
 #include "common/json.h"
 #include "zorvkey/config/env_config.h"
-#include "zorvkey/http/http_client.h"
+#include "http/client.h"
 #include "zorvkey/service/token_manager.h"
 #include "zorvkey/store/token_repository.h"
 

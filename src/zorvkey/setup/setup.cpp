@@ -11,7 +11,7 @@
 #include "common/text.h"
 #include "zorvkey/config/config.h"
 #include "zorvkey/config/env_config.h"
-#include "zorvkey/http/curl_client.h"
+#include "http/curl_client.h"
 #include "zorvkey/kelm/proxy_config.h"
 #include "log/log.h"
 #include "zorvkey/setup/setup_logger.h"
@@ -70,7 +70,8 @@ Result<ClientBundle> setupClient(const config::CliConfiguration& cfg) {
   settings.use_system_cert_pool = cfg.UseSystemCertPool;
   settings.client_cert_file = cfg.ClientCertFile;
   settings.client_cert_password = cfg.ClientCertPassword;
-  http::Transports transports = http::SetupTransports(settings, kelm::GetKELMProxyFunc());
+  http::Transports transports = http::SetupTransports(settings);
+  log::Info("KELM: proxy wired into HTTP transport (cache empty — direct until KELM responds)");
   std::shared_ptr<http::Client> client = kelm::NewProxyFallbackTransport(transports.proxy, transports.direct);
 
   if (!cfg.APIKey.empty()) {

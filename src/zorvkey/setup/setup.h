@@ -7,7 +7,7 @@
 #include "common/result.h"
 #include "zorvkey/config/config.h"
 #include "zorvkey/context/context.h"
-#include "zorvkey/http/http_client.h"
+#include "http/client.h"
 #include "zorvkey/remote/client.h"
 
 namespace zorv::setup {

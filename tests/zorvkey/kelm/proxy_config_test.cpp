@@ -180,13 +180,12 @@ TEST_F(ProxyConfigTest, SettingsBecomeDecisions) {
        http::Proxy{"http://[fd00::5]:3128", "", ""},
        {{"info", "KELM: proxy cache updated → http://fd00::5:3128 (authenticated=false)"}}},
   };
-  auto proxy_func = GetKELMProxyFunc();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScopedLogCapture logs;
     updateCachedProxy(c.config ? &*c.config : nullptr);
     EXPECT_EQ(proxyDescription(CurrentProxy().get()), c.description);
-    auto got = proxy_func(request);
+    auto got = ProxyFor(CurrentProxy().get(), request);
     ASSERT_TRUE(got.ok()) << got.error().Message();
     ASSERT_EQ(got->has_value(), c.proxy.has_value());
     if (c.proxy) {

@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "support/fake_platform.h"
-#include "zorvkey/http/test_pki.h"
-#include "zorvkey/http/test_servers.h"
+#include "http/test_pki.h"
+#include "http/test_servers.h"
 #include "zorvkey/kelm/fake_kelm.h"
 #include "zorvkey/kelm/proxy_config.h"
 #include "zorvkey/kelm/proxy_fixtures.h"
@@ -55,6 +55,15 @@ http::Request Get(const std::string& url) {
   return r;
 }
 
+// The request with the route of the decision in force, as the fallback
+// transport sends it.
+http::Request Routed(http::Request r) {
+  auto route = ProxyFor(CurrentProxy().get(), r);
+  EXPECT_TRUE(route.ok()) << route.error().Message();
+  if (route.ok()) r.proxy = *route;
+  return r;
+}
+
 // The module's two transports and the fallback transport over them. Made
 // after a test's servers, so that its live connections close before the
 // servers stop.
@@ -79,7 +88,7 @@ class ProxyTransportTest : public ::testing::Test {
     settings.ca_file = pki_.ca_pem;
     settings.timeout_ms = 20000;
     Clients c;
-    c.transports = http::SetupTransports(settings, GetKELMProxyFunc());
+    c.transports = http::SetupTransports(settings);
     c.fallback = NewProxyFallbackTransport(c.transports.proxy, c.transports.direct);
     return c;
   }
@@ -139,7 +148,7 @@ TEST_F(ProxyTransportTest, ACredentialsListGoesThroughTheProxy) {
   http::ClientSettings settings;
   settings.ca_file = platform.ca_file;
   settings.timeout_ms = 20000;
-  http::Transports transports = http::SetupTransports(settings, GetKELMProxyFunc());
+  http::Transports transports = http::SetupTransports(settings);
   auto fallback = NewProxyFallbackTransport(transports.proxy, transports.direct);
   auto headers = std::make_shared<remote::HeaderSet>(remote::HeaderSet{{"X-API-Key", {"test-api-key"}}});
   auto client = remote::NewClient(fallback, platform.base_url, headers);
@@ -193,14 +202,14 @@ TEST_F(ProxyTransportTest, ProxyRouteFailuresTellWhetherTheServerWasReached) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     UseCustom(c.type, c.proxy_port, kUser, c.password);
-    auto r = clients.transports.proxy->Do(Get(c.url));
+    auto r = clients.transports.proxy->Do(Routed(Get(c.url)));
     ASSERT_FALSE(r.ok()) << r->status;
     EXPECT_TRUE(r.error().IsKind(http::kTransportError)) << r.error().Message();
     EXPECT_EQ(r.error().Has(http::kProxyUnreachable), c.unreachable) << r.error().Message();
   }
   // Without a proxy nothing is said about one.
   UseDirect();
-  auto r = clients.transports.proxy->Do(Get("http://" + Loopback(closed) + "/"));
+  auto r = clients.transports.proxy->Do(Routed(Get("http://" + Loopback(closed) + "/")));
   ASSERT_FALSE(r.ok());
   EXPECT_FALSE(r.error().Has(http::kProxyUnreachable));
 }
@@ -296,8 +305,8 @@ TEST_F(ProxyTransportTest, FallbackOnlyWhenNothingReachedTheServer) {
 }
 
 // The retry rules by themselves, over stand-in transports: the proxy route
-// asks the proxy function like the real one and then fails as if the proxy
-// could not be reached.
+// takes the route the request names and then fails as if the proxy could
+// not be reached.
 TEST_F(ProxyTransportTest, RetryRulesOverStandInTransports) {
   class Route : public http::Client {
    public:
@@ -308,8 +317,7 @@ TEST_F(ProxyTransportTest, RetryRulesOverStandInTransports) {
     Result<http::Response> Do(const http::Request& request) override {
       ++calls;
       if (before) before(request);
-      auto proxy = GetKELMProxyFunc()(request);
-      chosen = proxy.ok() && *proxy ? std::optional<std::string>((*proxy)->url) : std::nullopt;
+      chosen = request.proxy ? std::optional<std::string>(request.proxy->url) : std::nullopt;
       if (!fail) return http::Response{200, "OK", {}, "direct"};
       return Error::WithHiddenCause("Get: proxy refused", Error("refused", http::kProxyUnreachable),
                                     http::kTransportError);
@@ -345,6 +353,32 @@ TEST_F(ProxyTransportTest, RetryRulesOverStandInTransports) {
     EXPECT_EQ(direct->calls, c.direct_calls);
     EXPECT_EQ(r.ok(), c.direct_calls == 1);
   }
+}
+
+// A proxy setting that cannot be used fails the request before anything is
+// sent, and the failure names it.
+TEST_F(ProxyTransportTest, ARouteThatCannotBeHadFailsTheRequest) {
+  class Route : public http::Client {
+   public:
+    int calls = 0;
+    Result<http::Response> Do(const http::Request&) override {
+      ++calls;
+      return http::Response{200, "OK", {}, ""};
+    }
+  };
+  env_.Set("HTTP_PROXY", "http://proxy.corp:abc");
+  UseSystem();
+  auto proxy = std::make_shared<Route>();
+  auto direct = std::make_shared<Route>();
+  auto r = NewProxyFallbackTransport(proxy, direct)->Do(Get("http://api.example/sign"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().IsKind(http::kTransportError));
+  EXPECT_NE(r.error().Message().find("invalid proxy address in HTTP_PROXY: invalid port"), std::string::npos)
+      << r.error().Message();
+  ASSERT_NE(r.error().Cause(), nullptr);
+  EXPECT_EQ(r.error().Cause()->Message(), "invalid proxy address in HTTP_PROXY: invalid port");
+  EXPECT_EQ(proxy->calls + direct->calls, 0);
+  UseDirect();
 }
 
 TEST_F(ProxyTransportTest, ARequestThatWentDirectIsNotRepeated) {

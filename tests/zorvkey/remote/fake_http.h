@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/json.h"
-#include "zorvkey/http/http_client.h"
+#include "http/client.h"
 #include "log/log.h"
 
 namespace zorv::remote::testing {

@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "support/log_capture.h"
-#include "zorvkey/http/curl_client.h"
+#include "http/curl_client.h"
 #include "zorvkey/remote/fake_http.h"
 
 namespace zorv::remote {

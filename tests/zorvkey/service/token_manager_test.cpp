@@ -9,7 +9,7 @@
 #include "fakes/oauth_token_endpoint.h"
 #include "support/log_capture.h"
 #include "zorvkey/config/jwt.h"
-#include "zorvkey/http/curl_client.h"
+#include "http/curl_client.h"
 #include "zorvkey/service/memory_token_repository.h"
 #include "zorvkey/service/token_manager_impl.h"
 
@@ -65,7 +65,7 @@ class TokenManagerTest : public ::testing::Test {
     other.TokenURL = endpoint_.TokenURL();
     other.ClientID = "other";
     envs_ = {{"prod", prod}, {"other", other}};
-    http_ = http::SetupTransports(http::ClientSettings{}, nullptr).direct;
+    http_ = http::SetupTransports(http::ClientSettings{}).direct;
     manager_ = NewTokenManager(repo_, envs_, http_);
   }
   void TearDown() override { SetClockForTesting({}); }

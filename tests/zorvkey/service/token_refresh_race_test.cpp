@@ -13,7 +13,7 @@
 
 #include "fakes/oauth_token_endpoint.h"
 #include "platform/machine_id.h"
-#include "zorvkey/http/curl_client.h"
+#include "http/curl_client.h"
 #include "zorvkey/service/token_manager_impl.h"
 #include "zorvkey/store/database.h"
 #include "zorvkey/store/token_repo.h"
@@ -57,7 +57,7 @@ int Child(const std::string& dsn, int gate, int out, int index) {
     config::EnvConfig env;
     env.TokenURL = "http://127.0.0.1:" + std::to_string(port) + "/oauth/token";
     env.ClientID = "zorv";
-    auto http = http::SetupTransports(http::ClientSettings{}, nullptr).direct;
+    auto http = http::SetupTransports(http::ClientSettings{}).direct;
     auto manager = NewTokenManager(*repo, {{"prod", env}}, http);
     manager->SetReauthCallback([](const config::Environments&, const std::string&) -> Result<store::TokenDetails> {
       return Error("CALLBACK RAN");

@@ -1,12 +1,10 @@
-// The module's HTTP client: every request to the signing platform and to
-// the OAuth token endpoints goes through one instance.
+// HTTP requests and their answers, and the interface of a client that sends
+// them. The libcurl implementation is in curl_client.h.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +21,10 @@ inline constexpr ErrorKind kDeadlineExceeded{"context deadline exceeded"};
 // be reached or refused the tunnel: nothing of the request reached the
 // server, so sending it another way cannot repeat it.
 inline constexpr ErrorKind kProxyUnreachable{"proxy unreachable"};
+// Attached (as a hidden cause) to a transport error when a response had
+// begun, its status line read, before the transfer failed; Code() is that
+// status and Text() libcurl's description.
+inline constexpr ErrorKind kResponseCut{"response cut off"};
 
 // Header names in canonical form ("Content-Type"); a name may repeat.
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -36,12 +38,26 @@ struct RequestContext {
   std::optional<Error> Err() const;
 };
 
+// A proxy for one request. The credentials travel as separate options,
+// never inside the URL.
+struct Proxy {
+  std::string url;  // "http://host:port", "https://…", "socks5://…"
+  std::string username;
+  std::string password;
+};
+
 struct Request {
   std::string method = "GET";
   std::string url;
   Headers headers;
   std::optional<std::string> body;  // absent: no body at all
   RequestContext context;
+  // This request's own time limit; a request that runs out of it fails as
+  // a transport error. 0: only the client's and the context's limits.
+  std::chrono::milliseconds timeout{0};
+  // Where the request goes: through this proxy, or (absent) directly,
+  // whatever the process environment names.
+  std::optional<Proxy> proxy;
 };
 
 struct Response {
@@ -62,5 +78,13 @@ class Client {
 
 // "200 OK", "400 Bad Request": the status with its reason phrase.
 std::string StatusText(int status);
+
+// A transport error of a request: "<Method> \"<url>\": <detail>", with the
+// URL as its payload.
+Error TransportError(const Request& request, std::string_view detail, std::int64_t code = 0);
+
+// "Content-Type" from "content-type", the form header names are kept in; a
+// name with characters that no header name has is left as it came.
+std::string CanonicalHeaderKey(std::string_view name);
 
 }  // namespace zorv::http

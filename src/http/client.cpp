@@ -1,8 +1,11 @@
-#include "zorvkey/http/http_client.h"
+#include "http/client.h"
 
-#include "common/text.h"
+#include <fmt/format.h>
 
 #include <string_view>
+
+#include "common/text.h"
+#include "log/log.h"
 
 namespace zorv::http {
 
@@ -159,5 +162,26 @@ std::string_view ReasonPhrase(int status) {
 }  // namespace
 
 std::string StatusText(int status) { return std::to_string(status) + " " + std::string(ReasonPhrase(status)); }
+
+Error TransportError(const Request& request, std::string_view detail, std::int64_t code) {
+  // "Post" from "POST": the operation word of a failed request.
+  std::string op;
+  for (std::size_t i = 0; i < request.method.size(); ++i) {
+    op.push_back(i == 0 ? UpperAscii(request.method[i]) : LowerAscii(request.method[i]));
+  }
+  return Error(fmt::format("{} {}: {}", op, log::Quote(request.url), detail), kTransportError, code, request.url);
+}
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u >= 0x7F || u == ':') return std::string(name);
+    c = upper ? UpperAscii(c) : LowerAscii(c);
+    upper = c == '-';
+  }
+  return out;
+}
 
 }  // namespace zorv::http

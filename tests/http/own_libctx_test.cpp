@@ -11,9 +11,9 @@
 
 #include <atomic>
 
-#include "zorvkey/http/curl_client.h"
-#include "zorvkey/http/test_pki.h"
-#include "zorvkey/http/test_servers.h"
+#include "http/curl_client.h"
+#include "http/test_pki.h"
+#include "http/test_servers.h"
 
 namespace zorv::http {
 namespace {
@@ -81,7 +81,7 @@ TEST(OwnLibCtx, TransfersNeverAskTheProcessDefaultContext) {
 
   ClientSettings settings;
   settings.ca_file = pki.ca_pem;
-  auto client = SetupTransports(settings, nullptr).direct;
+  auto client = SetupTransports(settings).direct;
 
   ASSERT_EQ(OSSL_PROVIDER_add_builtin(nullptr, "zorv-tripwire", TripwireInit), 1);
   OSSL_PROVIDER* tripwire = OSSL_PROVIDER_load(nullptr, "zorv-tripwire");

@@ -1,4 +1,4 @@
-#include "zorvkey/http/curl_client.h"
+#include "http/curl_client.h"
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
@@ -12,8 +12,8 @@
 #include "common/encoding.h"
 #include "common/ossl.h"
 #include "support/log_capture.h"
-#include "zorvkey/http/test_pki.h"
-#include "zorvkey/http/test_servers.h"
+#include "http/test_pki.h"
+#include "http/test_servers.h"
 
 namespace zorv::http {
 namespace {
@@ -76,7 +76,7 @@ TEST_F(HttpClientTest, ServerCertificateIsVerifiedAgainstTheConfiguredTrustStore
     ClientSettings s;
     s.ca_file = c.ca_file;
     s.use_system_cert_pool = c.use_system;
-    auto clients = SetupTransports(s, nullptr);
+    auto clients = SetupTransports(s);
     auto res = clients.direct->Do(Get(server.Url("/hello")));
     EXPECT_EQ(res.ok(), c.ok) << (res.ok() ? "" : res.error().Message());
     if (res.ok()) {
@@ -101,12 +101,12 @@ TEST_F(HttpClientTest, SystemPoolIsReadFromTheStoreAndAnEmptyPoolNeverFallsBackT
   ::setenv("SSL_CERT_DIR", pki_.dir.c_str(), 1);
   ClientSettings s;
   s.use_system_cert_pool = true;
-  auto from_system = SetupTransports(s, nullptr).direct->Do(Get(server.Url("/hello")));
+  auto from_system = SetupTransports(s).direct->Do(Get(server.Url("/hello")));
   EXPECT_TRUE(from_system.ok()) << from_system.error().Message();
 
   s.use_system_cert_pool = false;
   s.ca_file = WriteFile("nocerts.pem", "");
-  auto empty = SetupTransports(s, nullptr).direct->Do(Get(server.Url("/hello")));
+  auto empty = SetupTransports(s).direct->Do(Get(server.Url("/hello")));
   ASSERT_FALSE(empty.ok());
   EXPECT_EQ(empty.error().Code(), CURLE_PEER_FAILED_VERIFICATION) << empty.error().Message();
   ::unsetenv("SSL_CERT_FILE");
@@ -162,7 +162,7 @@ TEST_F(HttpClientTest, ClientCertificateIsPresentedWhenTheServerAsks) {
     s.ca_file = pki_.ca_pem;
     s.client_cert_file = c.file;
     s.client_cert_password = c.password;
-    auto clients = SetupTransports(s, nullptr);
+    auto clients = SetupTransports(s);
     auto res = clients.direct->Do(Get(server.Url("/whoami")));
     ASSERT_TRUE(res.ok()) << res.error().Message();
     EXPECT_EQ(res->body, c.seen);
@@ -254,7 +254,7 @@ TEST_F(HttpClientTest, ConnectionsAreReusedAcrossRequestsAndThreads) {
   TestServer server(&pki_, TestServer::Mode::kTls);
   ClientSettings s;
   s.ca_file = pki_.ca_pem;
-  auto client = SetupTransports(s, nullptr).direct;
+  auto client = SetupTransports(s).direct;
   for (int i = 0; i < 2; ++i) {
     auto r = client->Do(Get(server.Url("/hello")));
     ASSERT_TRUE(r.ok()) << r.error().Message();
@@ -274,7 +274,7 @@ TEST_F(HttpClientTest, TimeOutDeadlineAndCancellation) {
   {
     SCOPED_TRACE("client time-out");
     s.timeout_ms = 300;
-    auto client = SetupTransports(s, nullptr).direct;
+    auto client = SetupTransports(s).direct;
     auto start = std::chrono::steady_clock::now();
     auto r = client->Do(Get(server.Url("/slow")));
     ASSERT_FALSE(r.ok());
@@ -283,7 +283,7 @@ TEST_F(HttpClientTest, TimeOutDeadlineAndCancellation) {
     EXPECT_LT(elapsed(start), 3s);
   }
   s.timeout_ms = 0;
-  auto client = SetupTransports(s, nullptr).direct;
+  auto client = SetupTransports(s).direct;
   {
     SCOPED_TRACE("context deadline");
     Request req = Get(server.Url("/slow"));
@@ -327,7 +327,7 @@ TEST_F(HttpClientTest, TimeOutDeadlineAndCancellation) {
 
 TEST_F(HttpClientTest, RequestAndResponseAsSentAndReceived) {
   TestServer server(nullptr, TestServer::Mode::kPlain);
-  auto client = SetupTransports(ClientSettings{}, nullptr).direct;
+  auto client = SetupTransports(ClientSettings{}).direct;
 
   auto hello = client->Do(Get(server.Url("/hello", false)));
   ASSERT_TRUE(hello.ok()) << hello.error().Message();
@@ -381,30 +381,21 @@ TEST_F(HttpClientTest, RequestAndResponseAsSentAndReceived) {
   EXPECT_EQ(down.error().Message().rfind("Get \"" + dead + "\": ", 0), 0u) << down.error().Message();
 }
 
-TEST_F(HttpClientTest, ProxyChooserDecidesEveryRequest) {
+TEST_F(HttpClientTest, TheRequestNamesItsProxy) {
   TestServer server(nullptr, TestServer::Mode::kPlain);
   testing::EchoProxy proxy;
   std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy.port());
-  // The environment names the proxy too: only the chooser may send us there.
+  // The environment names the proxy too: only the request may send us there.
   ::setenv("http_proxy", proxy_url.c_str(), 1);
   ::setenv("HTTP_PROXY", proxy_url.c_str(), 1);
   ::setenv("ALL_PROXY", proxy_url.c_str(), 1);
 
-  std::optional<Proxy> choice;
-  std::string seen_url;
-  ProxyFunc chooser = [&](const Request& r) -> Result<std::optional<Proxy>> {
-    seen_url = r.url;
-    if (r.url.ends_with("/fail")) return Error("malformed proxy setting");
-    return choice;
-  };
-  auto transports = SetupTransports(ClientSettings{}, chooser);
-
+  auto transports = SetupTransports(ClientSettings{});
   {
-    SCOPED_TRACE("chooser says direct");
+    SCOPED_TRACE("no proxy in the request");
     auto r = transports.proxy->Do(Get(server.Url("/hello", false)));
     ASSERT_TRUE(r.ok()) << r.error().Message();
     EXPECT_EQ(r->body, "hello");
-    EXPECT_EQ(seen_url, server.Url("/hello", false));
     EXPECT_EQ(proxy.Hits(), 0);
   }
   {
@@ -415,24 +406,15 @@ TEST_F(HttpClientTest, ProxyChooserDecidesEveryRequest) {
     EXPECT_EQ(proxy.Hits(), 0);
   }
   {
-    SCOPED_TRACE("chooser names a proxy with credentials");
-    choice = Proxy{proxy_url, "us er", "p@ss:word"};
-    auto r = transports.proxy->Do(Get(server.Url("/hello", false)));
+    SCOPED_TRACE("a proxy with credentials");
+    Request request = Get(server.Url("/hello", false));
+    request.proxy = Proxy{proxy_url, "us er", "p@ss:word"};
+    auto r = transports.proxy->Do(request);
     ASSERT_TRUE(r.ok()) << r.error().Message();
     EXPECT_EQ(proxy.Hits(), 1);
     EXPECT_NE(r->body.find("GET " + server.Url("/hello", false) + " HTTP/1.1"), std::string::npos) << r->body;
     EXPECT_NE(r->body.find("Proxy-Authorization: Basic " + Base64Encode(ToBytes("us er:p@ss:word"))), std::string::npos)
         << r->body;
-  }
-  {
-    SCOPED_TRACE("chooser fails");
-    auto r = transports.proxy->Do(Get(server.Url("/fail", false)));
-    ASSERT_FALSE(r.ok());
-    EXPECT_TRUE(r.error().IsKind(kTransportError));
-    EXPECT_NE(r.error().Message().find("malformed proxy setting"), std::string::npos);
-    ASSERT_NE(r.error().Cause(), nullptr);
-    EXPECT_EQ(r.error().Cause()->Message(), "malformed proxy setting");
-    EXPECT_EQ(proxy.Hits(), 1);
   }
   for (const char* v : {"http_proxy", "HTTP_PROXY", "ALL_PROXY"}) ::unsetenv(v);
 }

@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "zorvkey/http/test_pki.h"
+#include "http/test_pki.h"
 
 namespace zorv::testing {
 

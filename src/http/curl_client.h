@@ -1,11 +1,10 @@
-// The module's HTTP client on libcurl: verified TLS, keep-alive connections
-// shared by all threads, a per-request proxy choice and a whole-request
-// time-out.
+// An HTTP client on libcurl: verified TLS, keep-alive connections shared by
+// all threads, the proxy each request names and time limits per client and
+// per request. Redirects are not followed unless asked for.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -13,22 +12,10 @@
 #include <vector>
 
 #include "common/result.h"
-#include "zorvkey/http/http_client.h"
-#include "zorvkey/http/tls.h"
+#include "http/client.h"
+#include "http/tls.h"
 
 namespace zorv::http {
-
-// A proxy for one request. The credentials travel as separate options,
-// never inside the URL.
-struct Proxy {
-  std::string url;  // "http://host:port", "https://…", "socks5://…"
-  std::string username;
-  std::string password;
-};
-
-// Chooses the proxy of one request: a proxy, nullopt for a direct
-// connection, or an error that fails the request.
-using ProxyFunc = std::function<Result<std::optional<Proxy>>(const Request&)>;
 
 // Answers of the platform and of the token endpoints are a few kilobytes; a
 // body beyond this is refused instead of being held in memory (and parsed:
@@ -42,9 +29,18 @@ struct TransportOptions {
   std::chrono::seconds tcp_keepalive{0};         // probe interval; 0: off
   std::optional<CertPool> roots;                 // nullopt: the system's default roots
   std::shared_ptr<const ClientCertificate> client_certificate;
-  // Absent: never a proxy, whatever the environment says.
-  ProxyFunc proxy;
-  std::size_t max_body = kMaxResponseBody;  // bytes of one response body
+  std::size_t max_body = kMaxResponseBody;  // bytes of one response body; 0: no limit
+  // Cookies a server sets are kept in memory and sent back, for the life of
+  // the client.
+  bool cookies = false;
+  // Idle connections kept open between requests, and for how long; 0:
+  // libcurl's defaults.
+  long max_idle_connections = 0;
+  std::chrono::seconds idle_connection_timeout{0};
+  // Off by default: libcurl would send custom headers (an API key among
+  // them) to whatever host a redirect names. Off, a redirect reaches the
+  // caller as the response it is.
+  bool follow_redirects = false;
 };
 
 class CurlClient : public Client {
@@ -57,25 +53,33 @@ class CurlClient : public Client {
   Result<Response> Do(const Request& request) override;
 
  private:
+  struct Shared;
   void* Acquire();
   void Release(void* handle);
 
   TransportOptions options_;
   std::string roots_pem_;  // kept alive for libcurl, which borrows it
+  std::unique_ptr<Shared> shared_;
   std::mutex mu_;
   // Idle easy handles; each keeps its own live connections between requests.
   std::vector<void*> idle_;
 };
 
-// The two transports of the module: one that asks the proxy chooser for
-// every request and one that always connects directly.
+// Whether the client can send to this URL (its host may be an IPv6 address
+// without brackets); the error is libcurl's description of the fault.
+Status CheckURL(const std::string& url);
+
+// Transport options from plain settings: the trust store, the client
+// certificate and the time-out. Nothing here fails; problems with the TLS
+// material are logged.
+TransportOptions TransportFromSettings(const ClientSettings& settings);
+
+// Two clients on the same TLS material: one for requests sent through a
+// proxy, which gives up connecting sooner, and one that connects directly.
 struct Transports {
   std::shared_ptr<CurlClient> proxy;
   std::shared_ptr<CurlClient> direct;
 };
-
-// Builds both from plain settings: trust store, client certificate and
-// time-out. Nothing here fails; problems with the TLS material are logged.
-Transports SetupTransports(const ClientSettings& settings, ProxyFunc proxy_func);
+Transports SetupTransports(const ClientSettings& settings);
 
 }  // namespace zorv::http

@@ -1,8 +1,7 @@
-#include "zorvkey/http/curl_client.h"
+#include "http/curl_client.h"
 
 #include <curl/curl.h>
 #include <openssl/crypto.h>
-#include <strings.h>
 
 #include <algorithm>
 #include <cctype>
@@ -47,19 +46,6 @@ struct SlistFree {
 };
 using Slist = std::unique_ptr<curl_slist, SlistFree>;
 
-// "Content-Type" from "content-type", the form header names are kept in.
-std::string CanonicalHeaderKey(std::string_view name) {
-  std::string out(name);
-  bool upper = true;
-  for (char& c : out) {
-    auto u = static_cast<unsigned char>(c);
-    if (u == ' ' || u >= 0x7F || u < 0x21 || u == ':') return std::string(name);  // left as it came
-    c = static_cast<char>(upper ? std::toupper(u) : std::tolower(u));
-    upper = c == '-';
-  }
-  return out;
-}
-
 // Header names are HTTP tokens.
 bool ValidHeaderName(std::string_view name) {
   if (name.empty()) return false;
@@ -71,14 +57,22 @@ bool ValidHeaderName(std::string_view name) {
   return true;
 }
 
-// "Post" from "POST": the operation word of a failed request.
-std::string OpName(std::string_view method) {
-  std::string out;
-  for (std::size_t i = 0; i < method.size(); ++i) {
-    auto c = static_cast<unsigned char>(method[i]);
-    out.push_back(static_cast<char>(i == 0 ? std::toupper(c) : std::tolower(c)));
+// A URL may name an IPv6 address without brackets ("http://::1:8900/");
+// libcurl wants them around the address.
+std::string ForCurl(const std::string& url) {
+  std::size_t scheme = url.find("://");
+  if (scheme == std::string::npos) return url;
+  std::size_t start = scheme + 3;
+  std::size_t end = url.find_first_of("/?#", start);
+  if (end == std::string::npos) end = url.size();
+  std::string_view authority(url.data() + start, end - start);
+  if (authority.empty() || authority.front() == '[' || authority.find('@') != std::string_view::npos ||
+      std::count(authority.begin(), authority.end(), ':') < 2) {
+    return url;
   }
-  return out;
+  std::size_t port = authority.rfind(':');
+  return fmt::format("{}[{}]{}{}", url.substr(0, start), authority.substr(0, port), authority.substr(port),
+                     url.substr(end));
 }
 
 struct Transfer {
@@ -91,7 +85,7 @@ struct Transfer {
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  if (size * n > t->max_body - std::min(t->max_body, t->response.body.size())) {
+  if (t->max_body != 0 && size * n > t->max_body - std::min(t->max_body, t->response.body.size())) {
     // Stops the transfer; the reply counts as failed.
     t->too_large = true;
     return 0;
@@ -152,12 +146,35 @@ curl_blob Blob(const std::string& s) { return curl_blob{const_cast<char*>(s.data
 
 }  // namespace
 
+// What the client's handles share: the cookie store.
+struct CurlClient::Shared {
+  CURLSH* share = nullptr;
+  std::mutex mu;
+
+  static void Lock(CURL*, curl_lock_data, curl_lock_access, void* self) { static_cast<Shared*>(self)->mu.lock(); }
+  static void Unlock(CURL*, curl_lock_data, void* self) { static_cast<Shared*>(self)->mu.unlock(); }
+
+  Shared() {
+    share = curl_share_init();
+    if (share == nullptr) return;
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Shared::Lock);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Shared::Unlock);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+  }
+  ~Shared() {
+    if (share != nullptr) curl_share_cleanup(share);
+  }
+};
+
 CurlClient::CurlClient(TransportOptions options) : options_(std::move(options)) {
   GlobalInit();
   if (options_.roots) roots_pem_ = options_.roots->pem;
+  if (options_.cookies) shared_ = std::make_unique<Shared>();
 }
 
 CurlClient::~CurlClient() {
+  // Handles go before the store they share.
   for (void* h : idle_) curl_easy_cleanup(static_cast<CURL*>(h));
 }
 
@@ -187,24 +204,16 @@ Result<Response> CurlClient::Do(const Request& request) {
   const RequestContext& ctx = request.context;
   if (auto err = ctx.Err()) return *err;
 
-  auto fail = [&](std::string detail, std::int64_t code = 0) {
-    return Error(fmt::format("{} {}: {}", OpName(request.method), log::Quote(request.url), detail), kTransportError,
-                 code, request.url);
-  };
+  auto fail = [&](std::string_view detail, std::int64_t code = 0) { return TransportError(request, detail, code); };
 
-  std::optional<Proxy> proxy;
-  if (options_.proxy) {
-    auto chosen = options_.proxy(request);
-    if (!chosen.ok()) {
-      return Error::WithHiddenCause(
-          fmt::format("{} {}: {}", OpName(request.method), log::Quote(request.url), chosen.error().Message()),
-          chosen.error(), kTransportError, 0, request.url);
-    }
-    proxy = std::move(*chosen);
-  }
+  const std::optional<Proxy>& proxy = request.proxy;
 
-  // The tighter of the client's time-out and the caller's deadline.
+  // The tightest of the client's time-out, the request's and the caller's
+  // deadline.
   long timeout_ms = options_.timeout.count() > 0 ? static_cast<long>(options_.timeout.count()) : 0;
+  if (request.timeout.count() > 0 && (timeout_ms == 0 || request.timeout.count() < timeout_ms)) {
+    timeout_ms = static_cast<long>(request.timeout.count());
+  }
   bool deadline_binds = false;
   if (ctx.deadline) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(*ctx.deadline - std::chrono::steady_clock::now());
@@ -249,12 +258,11 @@ Result<Response> CurlClient::Do(const Request& request) {
   t.max_body = options_.max_body;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  const std::string target = ForCurl(request.url);
+  curl_easy_setopt(h, CURLOPT_URL, target.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  // Redirects are not followed: libcurl would send the API key header to
-  // any host a redirect names, plain http included. A redirect reaches the
-  // caller as the response it is.
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, options_.follow_redirects ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
@@ -266,7 +274,17 @@ Result<Response> CurlClient::Do(const Request& request) {
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
   // Refused at once when the announced length is already too large.
-  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options_.max_body));
+  if (options_.max_body != 0) {
+    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options_.max_body));
+  }
+  if (shared_ && shared_->share != nullptr) {
+    curl_easy_setopt(h, CURLOPT_SHARE, shared_->share);
+    curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");  // the cookie engine, with no file behind it
+  }
+  if (options_.max_idle_connections > 0) curl_easy_setopt(h, CURLOPT_MAXCONNECTS, options_.max_idle_connections);
+  if (options_.idle_connection_timeout.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(options_.idle_connection_timeout.count()));
+  }
   if (options_.connect_timeout.count() > 0) {
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
   }
@@ -347,11 +365,12 @@ Result<Response> CurlClient::Do(const Request& request) {
   }
   long status = 0;
   long connect_status = 0;
-  if (rc == CURLE_OK) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   if (rc != CURLE_OK && proxy) curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &connect_status);
   // Nothing of this request may outlive it in the handle.
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
+  curl_easy_setopt(h, CURLOPT_SHARE, static_cast<CURLSH*>(nullptr));
   Release(h);
 
   if (rc != CURLE_OK) {
@@ -366,6 +385,11 @@ Result<Response> CurlClient::Do(const Request& request) {
       return Error::WithHiddenCause(plain.Text(), Error(detail, kProxyUnreachable, rc), kTransportError, rc,
                                     request.url);
     }
+    if (status > 0) {
+      Error plain = fail(detail, rc);
+      return Error::WithHiddenCause(plain.Text(), Error(detail, kResponseCut, status), kTransportError, rc,
+                                    request.url);
+    }
     return fail(detail, rc);
   }
   t.response.status = static_cast<int>(status);
@@ -376,30 +400,33 @@ Result<Response> CurlClient::Do(const Request& request) {
   return std::move(t.response);
 }
 
-Transports SetupTransports(const ClientSettings& settings, ProxyFunc proxy_func) {
-  std::optional<CertPool> roots = SetupCertPool(settings);
-  std::shared_ptr<const ClientCertificate> cert;
-  if (auto loaded = LoadClientCertificate(settings)) {
-    cert = std::make_shared<const ClientCertificate>(std::move(*loaded));
-  }
-  std::chrono::milliseconds timeout{settings.timeout_ms > 0 ? settings.timeout_ms : 0};
+Status CheckURL(const std::string& url) {
+  CURLU* u = curl_url();
+  if (u == nullptr) return Error("out of memory");
+  CURLUcode uc = curl_url_set(u, CURLUPART_URL, ForCurl(url).c_str(), 0);
+  curl_url_cleanup(u);
+  if (uc != CURLUE_OK) return Error(curl_url_strerror(uc));
+  return Ok();
+}
 
-  TransportOptions via_proxy;
-  via_proxy.timeout = timeout;
+TransportOptions TransportFromSettings(const ClientSettings& settings) {
+  TransportOptions options;
+  options.roots = SetupCertPool(settings);
+  if (auto loaded = LoadClientCertificate(settings)) {
+    options.client_certificate = std::make_shared<const ClientCertificate>(std::move(*loaded));
+  }
+  options.timeout = std::chrono::milliseconds(settings.timeout_ms > 0 ? settings.timeout_ms : 0);
+  return options;
+}
+
+Transports SetupTransports(const ClientSettings& settings) {
+  TransportOptions via_proxy = TransportFromSettings(settings);
   via_proxy.connect_timeout = std::chrono::seconds(5);
   via_proxy.tcp_keepalive = std::chrono::seconds(30);
-  via_proxy.roots = roots;
-  via_proxy.client_certificate = cert;
-  via_proxy.proxy = std::move(proxy_func);
 
-  TransportOptions direct;
-  direct.timeout = timeout;
+  TransportOptions direct = via_proxy;
   direct.connect_timeout = std::chrono::seconds(30);
-  direct.tcp_keepalive = std::chrono::seconds(30);
-  direct.roots = std::move(roots);
-  direct.client_certificate = cert;
 
-  if (via_proxy.proxy) log::Info("KELM: proxy wired into HTTP transport (cache empty — direct until KELM responds)");
   return Transports{std::make_shared<CurlClient>(std::move(via_proxy)),
                     std::make_shared<CurlClient>(std::move(direct))};
 }

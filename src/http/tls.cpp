@@ -1,4 +1,4 @@
-#include "zorvkey/http/tls.h"
+#include "http/tls.h"
 
 #include <fcntl.h>
 #include <openssl/crypto.h>

@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "zorvkey/http/curl_client.h"
+#include "http/curl_client.h"
 
 namespace zorv::http {
 namespace {
@@ -100,7 +100,7 @@ TEST(ResponseBodyLimit, BodiesUpToTheLimitPassAndLargerOnesFail) {
 
 TEST(ResponseBodyLimit, TheDefaultLimitLetsLargeErrorBodiesThrough) {
   BodyServer server;
-  auto client = SetupTransports(ClientSettings{}, nullptr).direct;
+  auto client = SetupTransports(ClientSettings{}).direct;
   // Error bodies are read up to 1 MiB by the signing-service client, so one
   // of 2 MiB must still arrive whole.
   auto error_body = client->Do(Get(server.Url(2 << 20, false, 400)));
