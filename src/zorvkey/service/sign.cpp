@@ -4,12 +4,12 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include <array>
 #include <optional>
 #include <span>
 #include <variant>
 
 #include "common/encoding.h"
+#include "der/der.h"
 #include "log/log.h"
 #include "zorvkey/service/service_impl.h"
 #include "zorvkey/service/signing.h"
@@ -20,140 +20,6 @@
 namespace zorv::service {
 
 namespace {
-
-// ---- DER writing ----
-
-void AppendLength(Bytes& out, std::size_t n) {
-  if (n < 0x80) {
-    out.push_back(static_cast<std::uint8_t>(n));
-    return;
-  }
-  Bytes be;
-  for (std::size_t v = n; v != 0; v >>= 8) be.insert(be.begin(), static_cast<std::uint8_t>(v & 0xFF));
-  out.push_back(static_cast<std::uint8_t>(0x80 | be.size()));
-  out.insert(out.end(), be.begin(), be.end());
-}
-
-Bytes Tlv(std::uint8_t tag, std::span<const std::uint8_t> content) {
-  Bytes out{tag};
-  AppendLength(out, content.size());
-  out.insert(out.end(), content.begin(), content.end());
-  return out;
-}
-
-Bytes Concat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-
-Bytes Integer(std::uint64_t v) {
-  Bytes be;
-  do {
-    be.insert(be.begin(), static_cast<std::uint8_t>(v & 0xFF));
-    v >>= 8;
-  } while (v != 0);
-  // Unsigned values keep a clear sign bit.
-  if ((be.front() & 0x80) != 0) be.insert(be.begin(), 0x00);
-  return Tlv(0x02, be);
-}
-
-constexpr std::uint8_t kSequence = 0x30;
-
-// AlgorithmIdentifier { oid, NULL }.
-Bytes AlgorithmIdentifier(const types::Oid& oid) {
-  return Tlv(kSequence, Concat({types::OidDer(oid), Bytes{0x05, 0x00}}));
-}
-
-// ---- DER reading ----
-
-struct Element {
-  std::uint32_t tag = 0;  // the identifier byte; kHighTag for high tag numbers
-  std::span<const std::uint8_t> content;
-};
-
-constexpr std::uint32_t kHighTag = 0x100;
-
-// Reads one element off the front of in (definite, minimal lengths only).
-Result<Element> ReadElement(std::span<const std::uint8_t>& in) {
-  std::size_t i = 0;
-  if (in.empty()) return Error("data truncated");
-  std::uint32_t tag = in[i++];
-  if ((tag & 0x1F) == 0x1F) {
-    // Only skipped over, never expected: the number itself is not kept.
-    tag = kHighTag;
-    for (bool first = true;; first = false) {
-      if (i >= in.size()) return Error("data truncated");
-      std::uint8_t b = in[i++];
-      if (first && b == 0x80) return Error("tag number is not minimally encoded");
-      if ((b & 0x80) == 0) break;
-    }
-  }
-  if (i >= in.size()) return Error("data truncated");
-  std::size_t len = in[i++];
-  if (len == 0x80) return Error("indefinite length found (not DER)");
-  if (len > 0x80) {
-    std::size_t count = len & 0x7F;
-    if (count > sizeof(std::size_t)) return Error("length too large");
-    len = 0;
-    for (std::size_t k = 0; k < count; ++k) {
-      if (i >= in.size()) return Error("data truncated");
-      if (k == 0 && in[i] == 0) return Error("superfluous leading zeros in length");
-      len = (len << 8) | in[i++];
-    }
-    if (len < 0x80) return Error("non-minimal length");
-  }
-  if (len > in.size() - i) return Error("data truncated");
-  Element e{tag, in.subspan(i, len)};
-  in = in.subspan(i + len);
-  return e;
-}
-
-Result<std::span<const std::uint8_t>> ReadExpected(std::span<const std::uint8_t>& in, std::uint8_t tag,
-                                                   const char* what) {
-  auto e = ReadElement(in);
-  if (!e) return e.error();
-  if (e->tag != tag) return Error(fmt::format("tags don't match: expected {} (tag {}), found tag {}", what, tag, e->tag));
-  return e->content;
-}
-
-Result<types::Oid> ParseOid(std::span<const std::uint8_t> der) {
-  if (der.empty()) return Error("zero length OBJECT IDENTIFIER");
-  std::vector<std::uint64_t> values;
-  std::uint64_t v = 0;
-  bool fresh = true;
-  for (std::uint8_t b : der) {
-    if (fresh && b == 0x80) return Error("base 128 integer is not minimally encoded");
-    if (v > (0xFFFFFFFFull >> 7)) return Error("base 128 integer too large");
-    v = (v << 7) | (b & 0x7Fu);
-    fresh = (b & 0x80) == 0;
-    if (fresh) {
-      values.push_back(v);
-      v = 0;
-    }
-  }
-  if (!fresh) return Error("truncated base 128 integer");
-  types::Oid oid;
-  std::uint64_t first = values.front();
-  if (first < 80) {
-    oid.push_back(static_cast<std::uint32_t>(first / 40));
-    oid.push_back(static_cast<std::uint32_t>(first % 40));
-  } else {
-    oid.push_back(2);
-    if (first - 80 > 0xFFFFFFFFull) return Error("base 128 integer too large");
-    oid.push_back(static_cast<std::uint32_t>(first - 80));
-  }
-  for (std::size_t k = 1; k < values.size(); ++k) oid.push_back(static_cast<std::uint32_t>(values[k]));
-  return oid;
-}
-
-// An unsigned INTEGER's value without leading zero bytes.
-Result<std::span<const std::uint8_t>> UnsignedInteger(std::span<const std::uint8_t> content, const char* name) {
-  if (content.empty()) return Error(fmt::format("empty integer {}", name));
-  if ((content.front() & 0x80) != 0) return Error(fmt::format("negative integer {}", name));
-  while (!content.empty() && content.front() == 0) content = content.subspan(1);
-  return content;
-}
 
 // ---- attribute values ----
 
@@ -227,58 +93,39 @@ Result<std::string> buildPSSParamsBase64(CK_MECHANISM_TYPE hashAlg, CK_RSA_PKCS_
   const types::HashAlgorithm* hash = types::HashAlgFromPKCS11Mechanism(hashAlg);
   if (hash == nullptr) return Error(fmt::format("unsupported pss hash: {}", hashAlg));
 
-  Bytes mgfId = Tlv(kSequence, Concat({types::OidDer(types::OIDMGF1), AlgorithmIdentifier(mgfAlg->HashOID)}));
+  Bytes mgfId = der::Sequence({der::OidDer(types::OIDMGF1), der::AlgorithmIdentifier(mgfAlg->HashOID)});
   // saltLength is written even when 0: left out it would mean 20.
-  Bytes params = Tlv(kSequence, Concat({Tlv(0xA0, AlgorithmIdentifier(hash->OID)), Tlv(0xA1, mgfId),
-                                        Tlv(0xA2, Integer(saltLength)), Tlv(0xA3, Integer(1))}));
+  Bytes params = der::Sequence({der::Tlv(0xA0, der::AlgorithmIdentifier(hash->OID)), der::Tlv(0xA1, mgfId),
+                                der::Tlv(0xA2, der::Integer(saltLength)), der::Tlv(0xA3, der::Integer(1))});
   return Base64Encode(params);
 }
 
 Result<DigestInfo> parseDigestInfo(const Bytes& data) {
   auto fail = [](const Error& cause) { return Error::Wrap("failed to unmarshal DigestInfo", cause); };
-  std::span<const std::uint8_t> in(data);
-  auto seq = ReadExpected(in, kSequence, "SEQUENCE");
+  der::ByteView in(data);
+  auto seq = der::ReadExpected(in, der::kSequence, "SEQUENCE");
   if (!seq) return fail(seq.error());
-  std::span<const std::uint8_t> body = *seq;
-  auto algId = ReadExpected(body, kSequence, "AlgorithmIdentifier");
+  der::ByteView body = *seq;
+  auto algId = der::ReadExpected(body, der::kSequence, "AlgorithmIdentifier");
   if (!algId) return fail(algId.error());
-  std::span<const std::uint8_t> alg = *algId;
-  auto oidDer = ReadExpected(alg, 0x06, "OBJECT IDENTIFIER");
+  der::ByteView alg = *algId;
+  auto oidDer = der::ReadExpected(alg, der::kObjectIdentifier, "OBJECT IDENTIFIER");
   if (!oidDer) return fail(oidDer.error());
-  auto oid = ParseOid(*oidDer);
+  auto oid = der::ParseOid(*oidDer);
   if (!oid) return fail(oid.error());
   if (!alg.empty()) {
     // Parameters of any kind; only their framing matters.
-    if (auto params = ReadElement(alg); !params) return fail(params.error());
+    if (auto params = der::ReadElement(alg); !params) return fail(params.error());
   }
-  auto digest = ReadExpected(body, 0x04, "OCTET STRING");
+  auto digest = der::ReadExpected(body, der::kOctetString, "OCTET STRING");
   if (!digest) return fail(digest.error());
   return DigestInfo{Bytes(digest->begin(), digest->end()), types::OidText(*oid)};
 }
 
 Result<Bytes> ecdsaSignatureToRaw(const Bytes& signature, std::size_t byteSize) {
   if (signature.size() == 2 * byteSize) return signature;
-  auto fail = [&](const Error& cause) {
-    return Error::Wrap(fmt::format("unexpected ECDSA signature of {} bytes", signature.size()), cause);
-  };
-  std::span<const std::uint8_t> in(signature);
-  auto seq = ReadExpected(in, kSequence, "SEQUENCE");
-  if (!seq) return fail(seq.error());
-  if (!in.empty()) return fail(Error("trailing data after the signature"));
-  std::span<const std::uint8_t> body = *seq;
-  Bytes raw(2 * byteSize, 0);
-  std::array<const char*, 2> names = {"r", "s"};
-  for (std::size_t k = 0; k < 2; ++k) {
-    auto content = ReadExpected(body, 0x02, "INTEGER");
-    if (!content) return fail(content.error());
-    auto value = UnsignedInteger(*content, names[k]);
-    if (!value) return fail(value.error());
-    if (value->size() > byteSize) {
-      return fail(Error(fmt::format("{} is longer than the curve's {} bytes", names[k], byteSize)));
-    }
-    std::copy(value->begin(), value->end(), raw.begin() + static_cast<std::ptrdiff_t>((k + 1) * byteSize - value->size()));
-  }
-  if (!body.empty()) return fail(Error("trailing data in the signature"));
+  auto raw = der::EcdsaSigToRaw(signature, byteSize);
+  if (!raw) return Error::Wrap(fmt::format("unexpected ECDSA signature of {} bytes", signature.size()), raw.error());
   return raw;
 }
 

@@ -1,20 +1,13 @@
 // Object identifiers, as sequences of arcs.
 #pragma once
 
-#include <cstdint>
-#include <string>
-#include <vector>
-
-#include "common/encoding.h"
+#include "der/der.h"
 
 namespace zorv::types {
 
-using Oid = std::vector<std::uint32_t>;
-
-// "1.2.840.10045.3.1.7"
-std::string OidText(const Oid& oid);
-// The DER OBJECT IDENTIFIER (tag, length, arcs).
-Bytes OidDer(const Oid& oid);
+using der::Oid;
+using der::OidDer;
+using der::OidText;
 
 inline const Oid OIDNamedCurveP224 = {1, 3, 132, 0, 33};
 inline const Oid OIDNamedCurveP256 = {1, 2, 840, 10045, 3, 1, 7};
