@@ -1,43 +1,40 @@
-// P11Error: an error that carries a PKCS#11 return code. Context operations
-// report PKCS#11 failures as these; the C boundary answers their code.
+// The errors of Context operations and the return codes they become.
 #pragma once
 
 #include "common/error.h"
+#include "zorvkey/types/p11_error.h"
 #include "zorvkey/types/pkcs11.h"
 
 namespace zorv::context {
 
-inline constexpr ErrorKind kP11Error{"p11_error"};
-
-// "p11_error(code=%d, message=%s)"
-Error P11Error(CK_RV code);
+using types::kP11Error;
+using types::P11Error;
+using types::CryptokiNotInitializedErr;
+using types::CryptokiAlreadyInitializedErr;
+using types::InvalidSessionErr;
+using types::InvalidSlotErr;
+using types::InvalidKeyHandleErr;
+using types::ObjectHandleInvalidErr;
+using types::InvalidMechanismErr;
+using types::MechanismParameterInvalidErr;
+using types::KeyTypeInconsistentErr;
+using types::KeyFunctionNotPermittedErr;
+using types::KeySizeRangeErr;
+using types::CurveNotSupportedErr;
+using types::PublicKeyInvalidErr;
+using types::DataLenRangeErr;
+using types::SignatureInvalidErr;
+using types::SignatureLenRangeErr;
+using types::ActiveOperationErr;
+using types::OperationNotInitializedErr;
+using types::FunctionFailedErr;
+using types::FunctionCanceledErr;
+using types::PinIncorrectErr;
+using types::NextOTPErr;
+using types::UserNotLoggedInErr;
 
 // The code when the error itself is a P11Error; CKR_FUNCTION_FAILED for any
 // other error (also one that wraps a P11Error).
 CK_RV ErrorCode(const Error& e);
-
-extern const Error CryptokiNotInitializedErr;
-extern const Error CryptokiAlreadyInitializedErr;
-extern const Error InvalidSessionErr;
-extern const Error InvalidSlotErr;
-extern const Error InvalidKeyHandleErr;
-extern const Error ObjectHandleInvalidErr;
-extern const Error InvalidMechanismErr;
-extern const Error MechanismParameterInvalidErr;
-extern const Error KeyTypeInconsistentErr;
-extern const Error KeyFunctionNotPermittedErr;
-extern const Error KeySizeRangeErr;
-extern const Error CurveNotSupportedErr;
-extern const Error PublicKeyInvalidErr;
-extern const Error DataLenRangeErr;
-extern const Error SignatureInvalidErr;
-extern const Error SignatureLenRangeErr;
-extern const Error ActiveOperationErr;
-extern const Error OperationNotInitializedErr;
-extern const Error FunctionFailedErr;
-extern const Error FunctionCanceledErr;
-extern const Error PinIncorrectErr;
-extern const Error NextOTPErr;
-extern const Error UserNotLoggedInErr;
 
 }  // namespace zorv::context
