@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!envs.ok()) return 0;
   // The form handed to the sign-in dialog reads back as the same
   // environments.
-  auto again = config::EnvironmentsFromJson(json::Json::parse(json::Dump(config::EnvironmentsToJson(*envs))));
+  auto again = dialog_protocol::EnvironmentsFromJson(json::Json::parse(json::Dump(dialog_protocol::EnvironmentsToJson(*envs))));
   if (!again.ok() || *again != *envs) __builtin_trap();
   return 0;
 }

@@ -24,6 +24,8 @@
 #include "common/json.h"
 #include "common/paths.h"
 #include "common/text.h"
+#include "dialog_protocol/dropsheet.h"
+#include "dialog_protocol/pinsheet.h"
 #include "zorvkey/config/jwt.h"
 #include "log/log.h"
 
@@ -99,101 +101,6 @@ std::string ModeText(mode_t mode) {
   return out;
 }
 
-// Reads the members of one JSON object; the first member of the wrong type
-// is the decoding error.
-class Reader {
- public:
-  explicit Reader(const json::Json& v) : v_(v) {}
-  void Text(std::string_view name, std::string* out) {
-    bool bad = false;
-    json::GetString(v_, name, out, &bad);
-    Note(bad, name);
-  }
-  void Int(std::string_view name, std::int64_t* out) {
-    bool bad = false;
-    json::GetInt(v_, name, out, &bad);
-    Note(bad, name);
-  }
-  void Bool(std::string_view name, bool* out) {
-    bool bad = false;
-    json::GetBool(v_, name, out, &bad);
-    Note(bad, name);
-  }
-  Status Done() const { return err_ ? Status(*err_) : Ok(); }
-
- private:
-  void Note(bool bad, std::string_view name) {
-    if (bad && !err_) err_ = Error(fmt::format("member \"{}\" has the wrong type", name));
-  }
-  const json::Json& v_;
-  std::optional<Error> err_;
-};
-
-// The texts of the errors never repeat the input: a dialog's output may
-// hold a PIN or a one-time password.
-Result<json::Json> ParseObject(std::string_view text) {
-  auto doc = json::Parse(text);
-  if (!doc.ok()) return doc.error();
-  if (!doc->is_object()) return Error("the output is not a JSON object");
-  return doc;
-}
-
-Result<OAuthResult> DecodeOAuthResult(std::string_view text) {
-  auto doc = ParseObject(text);
-  if (!doc.ok()) return doc.error();
-  OAuthResult r;
-  Reader rd(*doc);
-  rd.Text("selected_env", &r.selected_env);
-  rd.Text("access_token", &r.access_token);
-  rd.Text("refresh_token", &r.refresh_token);
-  rd.Text("code_verifier", &r.code_verifier);
-  rd.Text("id_token", &r.id_token);
-  rd.Int("expires_in", &r.expires_in);
-  rd.Text("token_type", &r.token_type);
-  rd.Text("error", &r.error);
-  if (auto st = rd.Done(); !st.ok()) return st.error();
-  return r;
-}
-
-struct DialogResult {
-  std::string pin;
-  std::int64_t num_signatures = 0;
-  std::string error;
-};
-
-Result<DialogResult> DecodeDialogResult(std::string_view text) {
-  auto doc = ParseObject(text);
-  if (!doc.ok()) return doc.error();
-  DialogResult r;
-  Reader rd(*doc);
-  rd.Text("pin", &r.pin);
-  rd.Int("numSignatures", &r.num_signatures);
-  rd.Text("error", &r.error);
-  if (auto st = rd.Done(); !st.ok()) return st.error();
-  return r;
-}
-
-Result<UnsyncSelection> DecodeSelection(std::string_view text) {
-  auto doc = ParseObject(text);
-  if (!doc.ok()) return doc.error();
-  UnsyncSelection s;
-  Reader rd(*doc);
-  rd.Text("env_key", &s.EnvKey);
-  rd.Text("user_name", &s.UserName);
-  rd.Bool("cancelled", &s.Cancelled);
-  rd.Text("error", &s.Error);
-  if (auto st = rd.Done(); !st.ok()) return st.error();
-  return s;
-}
-
-Result<std::string> EncodeEnvironments(const config::Environments& environments) {
-  try {
-    return json::Dump(config::EnvironmentsToJson(environments));
-  } catch (const std::exception& e) {
-    return Error(e.what());
-  }
-}
-
 Result<std::string> LocateLoginsheet() {
   auto path = getBinaryPath("loginsheet");
   if (!path.ok()) {
@@ -204,12 +111,12 @@ Result<std::string> LocateLoginsheet() {
 }
 
 Result<std::string> EncodeForLoginsheet(const config::Environments& environments) {
-  auto encoded = EncodeEnvironments(environments);
-  if (!encoded.ok()) {
-    log::Errorf("Failed to marshal environment configs: {}", encoded.error());
-    return Error::Wrap("failed to marshal environment configs", encoded.error());
+  try {
+    return dialog_protocol::WriteEnvironments(environments);
+  } catch (const std::exception& e) {
+    log::Errorf("Failed to marshal environment configs: {}", e.what());
+    return Error::Wrap("failed to marshal environment configs", Error(e.what()));
   }
-  return encoded;
 }
 
 // Runs loginsheet; its standard output when it ended with status 0.
@@ -436,7 +343,7 @@ Result<OAuthResult> PerformOAuthWithTitle(const config::Environments& environmen
   }
   auto out = RunLoginsheet(*path, std::move(args), std::move(*input));
   if (!out.ok()) return out.error();
-  auto result = DecodeOAuthResult(*out);
+  auto result = dialog_protocol::ParseOAuthResult(*out);
   if (!result.ok()) {
     log::Errorf("Failed to parse loginsheet output: {} (output length: {})", result.error(), out->size());
     return Error::Wrap("failed to parse loginsheet output", result.error());
@@ -454,7 +361,7 @@ Result<OAuthResult> PerformOAuthWithTitle(const config::Environments& environmen
 }
 
 Result<store::TokenDetails> parseOAuthOutput(std::string_view output) {
-  auto result = DecodeOAuthResult(output);
+  auto result = dialog_protocol::ParseOAuthResult(output);
   if (!result.ok()) {
     log::Errorf("Failed to parse loginsheet output: {} (output length: {})", result.error(), output.size());
     return Error::Wrap("failed to parse loginsheet output", result.error());
@@ -547,7 +454,7 @@ Result<PromptAnswer> showPINPromptUI(const std::string& label, std::int64_t max_
   }
   log::Infof("Auth dialog prompt completed in {}: label={} output_bytes={}", ElapsedText(start), shown,
              run->out.size());
-  auto result = DecodeDialogResult(run->out);
+  auto result = dialog_protocol::ParseAuthResult(run->out);
   if (!result.ok()) return Error::Wrap("failed to parse pin-dialog output", result.error());
   if (!result->error.empty()) return Error("PIN dialog error: " + result->error);
   if (result->pin.empty()) return Error(std::string(kNoInput));
@@ -608,7 +515,7 @@ Result<PromptAnswer> showAuthorizePromptUIImpl(const std::string& label, std::in
   log::Infof("Authorize dialog prompt completed in {}: label={}", ElapsedText(start), shown);
   std::string_view trimmed = TrimSpace(run->out);
   std::string line = extractLastJSONObject(trimmed);
-  auto result = DecodeDialogResult(line.empty() ? trimmed : std::string_view(line));
+  auto result = dialog_protocol::ParseAuthResult(line.empty() ? trimmed : std::string_view(line));
   if (!result.ok()) return Error::Wrap("failed to parse authorize-dialog output", result.error());
   if (!result->error.empty()) return Error("authorize dialog error: " + result->error);
   if (result->pin.empty()) return Error(std::string(kNoInput));
@@ -722,15 +629,7 @@ Result<UnsyncSelection> PerformUnsyncSelection(const std::vector<UnsyncIdentity>
   }
   std::string input;
   try {
-    json::OrderedJson list = json::OrderedJson::array();
-    for (const auto& id : identities) {
-      json::OrderedJson e = json::OrderedJson::object();
-      e["env_key"] = id.EnvKey;
-      e["user_name"] = id.UserName;
-      e["display_name"] = id.DisplayName;
-      list.push_back(std::move(e));
-    }
-    input = json::Dump(list);
+    input = dialog_protocol::WriteIdentities(identities);
   } catch (const std::exception& e) {
     log::Errorf("Failed to marshal identities: {}", e.what());
     return Error(fmt::format("failed to marshal identities: {}", e.what()));
@@ -748,7 +647,7 @@ Result<UnsyncSelection> PerformUnsyncSelection(const std::vector<UnsyncIdentity>
     log::Errorf("Unsync dialog failed with exit error, stderr: {}", run->err);
     return Error(fmt::format("dropsheet failed: {}, stderr: {}", run->StatusText(), run->err));
   }
-  auto selection = DecodeSelection(run->out);
+  auto selection = dialog_protocol::ParseSelection(run->out);
   if (!selection.ok()) {
     log::Errorf("Failed to parse dropsheet output: {} (output length: {})", selection.error(), run->out.size());
     return Error::Wrap("failed to parse dropsheet output", selection.error());

@@ -14,35 +14,17 @@
 
 #include "common/result.h"
 #include "common/subprocess.h"
+#include "dialog_protocol/dropsheet.h"
+#include "dialog_protocol/loginsheet.h"
 #include "zorvkey/config/env_config.h"
 #include "zorvkey/store/token_details.h"
 
 namespace zorv::remote {
 
-// The sign-in dialog's answer.
-struct OAuthResult {
-  std::string selected_env;
-  std::string access_token;
-  std::string refresh_token;
-  std::string code_verifier;
-  std::string id_token;
-  std::int64_t expires_in = 0;
-  std::string token_type;
-  std::string error;
-};
-
-struct UnsyncIdentity {
-  std::string EnvKey;
-  std::string UserName;
-  std::string DisplayName;
-};
-
-struct UnsyncSelection {
-  std::string EnvKey;
-  std::string UserName;
-  bool Cancelled = false;
-  std::string Error;
-};
+// The records of the dialogs, as the module names them.
+using OAuthResult = dialog_protocol::OAuthResult;
+using UnsyncIdentity = dialog_protocol::Identity;
+using UnsyncSelection = dialog_protocol::Selection;
 
 // A PIN or one-time password with the number of signatures chosen.
 struct PromptAnswer {

@@ -103,35 +103,5 @@ TEST(LoadOAuthConfig, MissingFileWrapsTheFileSystemError) {
   EXPECT_EQ(cause->Code(), ENOENT);
 }
 
-TEST(EnvConfigJson, MemberOrderAndOmittedParams) {
-  EnvConfig plain = Eu();
-  plain.CustomAuthParams.clear();
-  EXPECT_EQ(json::Dump(EnvConfigToJson(plain)),
-            R"({"display_name":"Europe","api_host":"https://eu.api.example/",)"
-            R"("auth_url":"https://eu.auth.example/authorize","token_url":"https://eu.auth.example/token",)"
-            R"("client_id":"client-eu","redirect_uri":"http://127.0.0.1:8765/callback",)"
-            R"("scope":"openid offline_access"})");
-  EXPECT_EQ(json::Dump(EnvConfigToJson(EnvConfig{})),
-            R"({"display_name":"","api_host":"","auth_url":"","token_url":"","client_id":"",)"
-            R"("redirect_uri":"","scope":""})");
-
-  std::string with_params = json::Dump(EnvConfigToJson(Eu()));
-  EXPECT_TRUE(with_params.ends_with(
-      R"("scope":"openid offline_access","custom_auth_params":{"audience":"signing","prompt":"login"}})"))
-      << with_params;
-}
-
-TEST(EnvConfigJson, MapRoundTripsThroughTheDialogForm) {
-  EnvConfig us;
-  us.DisplayName = "U\"S\" <&>";
-  us.CustomAuthParams = {{"k", ""}};
-  Environments envs = {{"us", us}, {"eu", Eu()}};
-  std::string text = json::Dump(EnvironmentsToJson(envs));
-  EXPECT_EQ(text.rfind(R"({"eu":{"display_name":"Europe",)", 0), 0u) << text;
-  auto back = EnvironmentsFromJson(json::Json::parse(text));
-  ASSERT_TRUE(back.ok()) << back.error().Message();
-  EXPECT_EQ(*back, envs);
-}
-
 }  // namespace
 }  // namespace zorv::config
