@@ -13,7 +13,7 @@
 
 #include "fuzz/support/fuzz_input.h"
 #include "zorvkey/config/config.h"
-#include "zorvkey/config/env_config.h"
+#include "zorvkey/oauth/env_config.h"
 
 namespace {
 
@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   WriteFile(g_dir + "/env_config.json", content);
-  auto envs = config::LoadOAuthConfig(g_dir);
+  auto envs = oauth::LoadOAuthConfig(g_dir);
   if (!envs.ok()) return 0;
   // The form handed to the sign-in dialog reads back as the same
   // environments.

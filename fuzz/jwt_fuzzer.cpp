@@ -7,7 +7,7 @@
 
 #include "common/encoding.h"
 #include "fuzz/support/fuzz_input.h"
-#include "zorvkey/config/jwt.h"
+#include "zorvkey/oauth/jwt.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   zorv::fuzz::LogEverythingNowhere();
@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (claims_only) {
     token = "eyJhbGciOiJSUzI1NiJ9." + Base64UrlEncode(ToBytes(rest)) + ".c2ln";
   }
-  (void)config::ExtractUnverifiedClaimsFromJWT(token);
-  (void)config::ExtractJWTExpiry(token);
+  (void)oauth::ExtractUnverifiedClaimsFromJWT(token);
+  (void)oauth::ExtractJWTExpiry(token);
   return 0;
 }

@@ -17,7 +17,7 @@
 #include "fuzz/support/fuzz_input.h"
 #include "http/client.h"
 #include "zorvkey/remote/dialogs.h"
-#include "zorvkey/service/token_manager_impl.h"
+#include "zorvkey/oauth/token_manager_impl.h"
 #include "zorvkey/store/database.h"
 #include "zorvkey/store/token_repository.h"
 
@@ -94,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   const int status = fuzz::kStatuses[in.Byte() % std::size(fuzz::kStatuses)];
-  config::EnvConfig env;
+  oauth::EnvConfig env;
   env.ClientID = "zorvkey";
   switch (in.Byte()) {
     case 0: env.TokenURL = "https://auth.oriel.example/oauth/token"; break;
@@ -110,9 +110,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view body = in.Rest();
 
   auto repo = std::make_shared<fuzz::OneTokenRepository>(token);
-  auto manager = service::NewTokenManager(repo, config::Environments{{"prod", env}},
+  auto manager = oauth::NewTokenManager(repo, oauth::Environments{{"prod", env}},
                                           std::make_shared<fuzz::OneReplyHttp>(status, std::string(body)),
-                                          service::TokenManagerOptions{std::chrono::seconds(1), std::chrono::seconds(0)});
+                                          oauth::TokenManagerOptions{std::chrono::seconds(1), std::chrono::seconds(0)});
   if (manager->Refresh("alice:prod").ok()) {
     // A renewal never stores an empty token as valid.
     auto stored = manager->Get("alice:prod");

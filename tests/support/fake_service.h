@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "zorvkey/service/service.h"
-#include "zorvkey/service/token_manager.h"
+#include "zorvkey/oauth/token_manager.h"
 
 namespace zorv::testing {
 
@@ -76,9 +76,9 @@ class FakeService : public service::Service {
   std::mutex mu_;
 };
 
-class FakeTokenManager : public service::TokenManager {
+class FakeTokenManager : public oauth::TokenManager {
  public:
-  config::Environments environments;
+  oauth::Environments environments;
   std::map<std::string, store::TokenDetails> tokens;
   std::vector<store::TokenDetails> stored;
 
@@ -92,11 +92,11 @@ class FakeTokenManager : public service::TokenManager {
     return it->second;
   }
   Result<std::map<std::string, store::TokenDetails>> GetAll() override { return tokens; }
-  config::Environments GetOAuthConfig() override { return environments; }
+  oauth::Environments GetOAuthConfig() override { return environments; }
   Result<store::TokenDetails> GetValid(const std::string& key) override { return Get(key); }
   Result<store::TokenDetails> GetValidSilent(const std::string& key) override { return Get(key); }
   Status Refresh(const std::string&) override { return Ok(); }
-  void SetReauthCallback(service::OAuthReauthCallback) override {}
+  void SetReauthCallback(oauth::OAuthReauthCallback) override {}
   Status Store(store::TokenDetails* token) override {
     if (token == nullptr) return Error("token cannot be nil");
     stored.push_back(*token);

@@ -39,7 +39,7 @@ types::TokenInfo MakeTokenInfo() {
 
 }  // namespace
 
-Context::Context(std::shared_ptr<service::Service> svc, std::shared_ptr<service::TokenManager> token_mgr,
+Context::Context(std::shared_ptr<service::Service> svc, std::shared_ptr<oauth::TokenManager> token_mgr,
                  DbCloser db_closer, DbOpener db_opener)
     : p11svc_(std::move(svc)),
       token_mgr_(std::move(token_mgr)),

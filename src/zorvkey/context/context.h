@@ -14,7 +14,7 @@
 #include "common/result.h"
 #include "zorvkey/context/session.h"
 #include "zorvkey/service/service.h"
-#include "zorvkey/service/token_manager.h"
+#include "zorvkey/oauth/token_manager.h"
 #include "zorvkey/types/attribute.h"
 #include "zorvkey/types/info.h"
 #include "zorvkey/types/mechanism.h"
@@ -27,7 +27,7 @@ using DbOpener = std::function<Status()>;
 
 class Context {
  public:
-  Context(std::shared_ptr<service::Service> svc, std::shared_ptr<service::TokenManager> token_mgr,
+  Context(std::shared_ptr<service::Service> svc, std::shared_ptr<oauth::TokenManager> token_mgr,
           DbCloser db_closer, DbOpener db_opener);
 
   Status Initialize();
@@ -91,7 +91,7 @@ class Context {
   bool IsInitialized();
 
   std::shared_ptr<service::Service> p11svc_;
-  std::shared_ptr<service::TokenManager> token_mgr_;
+  std::shared_ptr<oauth::TokenManager> token_mgr_;
   std::mutex mutex_;
   std::shared_mutex init_mutex_;
   bool initialized_ = false;

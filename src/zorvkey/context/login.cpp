@@ -106,7 +106,7 @@ Status Context::HandleOAuthFlow(const std::string& pin) {
 Status Context::PerformOAuthIfEnabled() {
   if (!p11svc_->IsOAuthEnabled()) return Ok();
   log::Infof("OAuth mode is enabled, initiating OAuth flow");
-  config::Environments envs = token_mgr_->GetOAuthConfig();
+  oauth::Environments envs = token_mgr_->GetOAuthConfig();
   if (envs.empty()) {
     log::Errorf("OAuth enabled but no OAuth configuration available");
     return FunctionFailedErr;
@@ -133,7 +133,7 @@ Status Context::PerformOAuthIfEnabled() {
 
 Status Context::PerformOAuthForSpecificRegion(const std::string& region, const std::string& user) {
   if (!p11svc_->IsOAuthEnabled()) return Ok();
-  config::Environments envs = token_mgr_->GetOAuthConfig();
+  oauth::Environments envs = token_mgr_->GetOAuthConfig();
   if (envs.empty()) {
     log::Errorf("OAuth enabled but no OAuth configuration available");
     return FunctionFailedErr;
@@ -146,7 +146,7 @@ Status Context::PerformOAuthForSpecificRegion(const std::string& region, const s
   }
   log::Infof("Region-specific OAuth: region={}, user={}", region, user);
   log::Infof("OAuth mode is enabled for specific region: {}, user: {}", region, user);
-  config::Environments one{{env->first, env->second}};
+  oauth::Environments one{{env->first, env->second}};
   log::Infof("Launching OAuth dialog for specific environment: {}", region);
   auto token = remote::PerformOAuthLoginMultiEnv(one, user);
   if (!token.ok()) {
@@ -188,7 +188,7 @@ Status Context::PerformUnsyncSelection() {
     log::Infof("Unsync: no synced credentials to remove");
     return Ok();
   }
-  config::Environments envs = token_mgr_->GetOAuthConfig();
+  oauth::Environments envs = token_mgr_->GetOAuthConfig();
   std::vector<remote::UnsyncIdentity> identities;
   for (const auto& [key, token] : *tokens) {
     auto env = envs.find(token.EnvKey);

@@ -241,25 +241,7 @@ Result<std::string> Session::Decrypt(std::string_view nonce_text, std::string_vi
 std::string FormatCreated(SystemTime t) {
   auto secs = std::chrono::floor<std::chrono::seconds>(t);
   auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(t - secs).count();
-  std::time_t tt = std::chrono::system_clock::to_time_t(secs);
-  std::tm local{};
-  localtime_r(&tt, &local);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", local.tm_year + 1900, local.tm_mon + 1,
-                                local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-  if (nanos > 0) {
-    std::string frac = fmt::format("{:09}", nanos);
-    frac.erase(frac.find_last_not_of('0') + 1);
-    out += "." + frac;
-  }
-  long offset = local.tm_gmtoff;
-  if (offset == 0) {
-    out += "Z";
-  } else {
-    char sign = offset < 0 ? '-' : '+';
-    long a = offset < 0 ? -offset : offset;
-    out += fmt::format("{}{:02}:{:02}", sign, a / 3600, (a % 3600) / 60);
-  }
-  return out;
+  return FormatRFC3339Local(secs.time_since_epoch().count(), nanos);
 }
 
 }  // namespace zorv::kelm

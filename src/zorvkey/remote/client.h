@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/result.h"
-#include "zorvkey/config/env_config.h"
+#include "zorvkey/oauth/env_config.h"
 #include "http/client.h"
 #include "zorvkey/remote/types.h"
 
@@ -26,7 +26,7 @@ struct CallContext {
   // Marks the account's objects "LOCKED" when the refusal persists.
   std::function<void()> cert_locker;
   std::string api_host;
-  std::optional<config::EnvConfig> env_config;
+  std::optional<oauth::EnvConfig> env_config;
   std::string credential_account_id;
   // Carried for the service's own bookkeeping; the client reads neither.
   std::string oauth_env_key;

@@ -26,7 +26,7 @@
 #include "common/text.h"
 #include "dialog_protocol/dropsheet.h"
 #include "dialog_protocol/pinsheet.h"
-#include "zorvkey/config/jwt.h"
+#include "zorvkey/oauth/sign_in.h"
 #include "log/log.h"
 
 namespace zorv::remote {
@@ -62,21 +62,11 @@ std::string ElapsedText(steady_clock::time_point start) {
   return FormatDuration(std::chrono::round<milliseconds>(steady_clock::now() - start));
 }
 
-// "+02:00" or "Z" for RFC 3339, else "+0200".
-std::string Offset(long gmtoff, bool rfc3339) {
-  if (rfc3339 && gmtoff == 0) return "Z";
+// "+0200".
+std::string Offset(long gmtoff) {
   char sign = gmtoff < 0 ? '-' : '+';
   long a = gmtoff < 0 ? -gmtoff : gmtoff;
-  return rfc3339 ? fmt::format("{}{:02}:{:02}", sign, a / 3600, a / 60 % 60)
-                 : fmt::format("{}{:02}{:02}", sign, a / 3600, a / 60 % 60);
-}
-
-std::string Rfc3339Local(std::int64_t unix_seconds) {
-  std::time_t t = static_cast<std::time_t>(unix_seconds);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                     tm.tm_min, tm.tm_sec, Offset(tm.tm_gmtoff, true));
+  return fmt::format("{}{:02}{:02}", sign, a / 3600, a / 60 % 60);
 }
 
 std::string FileTimeText(const struct timespec& ts) {
@@ -88,7 +78,7 @@ std::string FileTimeText(const struct timespec& ts) {
     while (frac.back() == '0') frac.pop_back();
   }
   return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}{} {} {}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                     tm.tm_hour, tm.tm_min, tm.tm_sec, frac, Offset(tm.tm_gmtoff, false),
+                     tm.tm_hour, tm.tm_min, tm.tm_sec, frac, Offset(tm.tm_gmtoff),
                      tm.tm_zone != nullptr ? tm.tm_zone : "");
 }
 
@@ -110,7 +100,7 @@ Result<std::string> LocateLoginsheet() {
   return path;
 }
 
-Result<std::string> EncodeForLoginsheet(const config::Environments& environments) {
+Result<std::string> EncodeForLoginsheet(const oauth::Environments& environments) {
   try {
     return dialog_protocol::WriteEnvironments(environments);
   } catch (const std::exception& e) {
@@ -308,7 +298,7 @@ bool hasUIDisplay() {
   return false;
 }
 
-Result<store::TokenDetails> PerformOAuthLoginMultiEnv(const config::Environments& environments,
+Result<store::TokenDetails> PerformOAuthLoginMultiEnv(const oauth::Environments& environments,
                                                       const std::string& login_hint) {
   log::Infof("Starting OAuth login flow with {} environment(s)", environments.size());
   auto path = LocateLoginsheet();
@@ -321,10 +311,10 @@ Result<store::TokenDetails> PerformOAuthLoginMultiEnv(const config::Environments
   auto out = RunLoginsheet(*path, std::move(args), std::move(*input));
   if (!out.ok()) return out.error();
   log::Debugf("loginsheet returned output ({} bytes)", out->size());
-  return parseOAuthOutput(*out);
+  return oauth::parseOAuthOutput(*out);
 }
 
-Result<OAuthResult> PerformOAuthWithTitle(const config::Environments& environments, const std::string& login_hint,
+Result<OAuthResult> PerformOAuthWithTitle(const oauth::Environments& environments, const std::string& login_hint,
                                           const std::string& title) {
   log::Infof("Starting OAuth flow with custom title: {}", title);
   auto path = LocateLoginsheet();
@@ -358,60 +348,6 @@ Result<OAuthResult> PerformOAuthWithTitle(const config::Environments& environmen
   }
   log::Infof("OAuth flow successful, token received (type: {})", result->token_type);
   return result;
-}
-
-Result<store::TokenDetails> parseOAuthOutput(std::string_view output) {
-  auto result = dialog_protocol::ParseOAuthResult(output);
-  if (!result.ok()) {
-    log::Errorf("Failed to parse loginsheet output: {} (output length: {})", result.error(), output.size());
-    return Error::Wrap("failed to parse loginsheet output", result.error());
-  }
-  if (!result->error.empty()) {
-    log::Errorf("OAuth login returned error: {}", result->error);
-    return Error("OAuth login failed: " + result->error);
-  }
-  if (result->access_token.empty()) {
-    log::Errorf("No access token received from OAuth flow");
-    return Error("no access token received from OAuth flow");
-  }
-  if (result->selected_env.empty()) {
-    log::Errorf("No environment selected from OAuth flow");
-    return Error("no environment selected from OAuth flow");
-  }
-  log::Infof("OAuth login successful for environment: {}", result->selected_env);
-  std::int64_t lifetime = result->expires_in;
-  if (lifetime == 0) {
-    log::Warnf("No expiry time provided, defaulting to 1 hour");
-    lifetime = 3600;
-  }
-  std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(Now().time_since_epoch()).count();
-  // The lifetime is whatever the token endpoint sent: the expiry stops at
-  // the ends of the range, and the log text at what nanoseconds can hold.
-  std::int64_t expiry = 0;
-  if (__builtin_add_overflow(now, lifetime, &expiry)) {
-    expiry = lifetime > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
-  }
-  constexpr std::int64_t kMaxShownSeconds = std::numeric_limits<std::int64_t>::max() / 1'000'000'000;
-  log::Debugf("Token expires in {} (at {})",
-              FormatDuration(std::chrono::seconds(std::clamp(lifetime, -kMaxShownSeconds, kMaxShownSeconds))),
-              Rfc3339Local(expiry));
-  store::TokenDetails token;
-  token.AccessToken = result->access_token;
-  token.RefreshToken = result->refresh_token;
-  token.CodeVerifier = result->code_verifier;
-  token.ExpiresIn = result->expires_in;
-  token.ExpiryTime = expiry;
-  token.EnvKey = result->selected_env;
-  populateTokenUserInfo(&token);
-  return token;
-}
-
-void populateTokenUserInfo(store::TokenDetails* token) {
-  if (!token->UserName.empty() && !token->UserID.empty()) return;
-  auto claims = config::ExtractUnverifiedClaimsFromJWT(token->AccessToken);
-  if (!claims.ok()) return;
-  if (token->UserName.empty()) token->UserName = claims->UserName;
-  if (token->UserID.empty()) token->UserID = claims->UserID;
 }
 
 Result<PromptAnswer> showPINPromptUI(const std::string& label, std::int64_t max_signatures,

@@ -16,7 +16,7 @@
 #include "common/subprocess.h"
 #include "dialog_protocol/dropsheet.h"
 #include "dialog_protocol/loginsheet.h"
-#include "zorvkey/config/env_config.h"
+#include "zorvkey/oauth/env_config.h"
 #include "zorvkey/store/token_details.h"
 
 namespace zorv::remote {
@@ -55,12 +55,10 @@ struct DialogTimeLimits {
 // Tests shorten the limits; the defaults are those above.
 void SetDialogTimeLimitsForTesting(const DialogTimeLimits& limits);
 
-Result<store::TokenDetails> PerformOAuthLoginMultiEnv(const config::Environments& environments,
+Result<store::TokenDetails> PerformOAuthLoginMultiEnv(const oauth::Environments& environments,
                                                       const std::string& login_hint);
-Result<OAuthResult> PerformOAuthWithTitle(const config::Environments& environments, const std::string& login_hint,
+Result<OAuthResult> PerformOAuthWithTitle(const oauth::Environments& environments, const std::string& login_hint,
                                           const std::string& title);
-Result<store::TokenDetails> parseOAuthOutput(std::string_view output);
-void populateTokenUserInfo(store::TokenDetails* token);
 
 Result<PromptAnswer> showPINPromptUI(const std::string& label, std::int64_t max_signatures,
                                      std::int64_t sad_validity, bool ask_count, bool show_validity,

@@ -115,7 +115,7 @@ using PromptFn = std::function<Result<PromptAnswer>(
     bool show_validity, const std::string& prompt_type, std::int64_t default_count)>;
 extern PromptFn showExplicitAuthPromptFn;  // showExplicitAuthPrompt
 extern PromptFn showAuthorizePromptUIFn;   // showAuthorizePromptUIImpl
-extern std::function<Result<OAuthResult>(const config::Environments& environments, const std::string& login_hint,
+extern std::function<Result<OAuthResult>(const oauth::Environments& environments, const std::string& login_hint,
                                          const std::string& title)>
     performOAuthWithTitleFn;  // PerformOAuthWithTitle
 extern std::function<Result<std::int64_t>(restclient& client, const CallContext& ctx)>

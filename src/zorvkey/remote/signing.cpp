@@ -34,7 +34,7 @@ std::string RoundedToMillisecond(std::chrono::nanoseconds d) {
 
 PromptFn showExplicitAuthPromptFn = showExplicitAuthPrompt;
 PromptFn showAuthorizePromptUIFn = showAuthorizePromptUIImpl;
-std::function<Result<OAuthResult>(const config::Environments&, const std::string&, const std::string&)>
+std::function<Result<OAuthResult>(const oauth::Environments&, const std::string&, const std::string&)>
     performOAuthWithTitleFn = PerformOAuthWithTitle;
 std::function<Result<std::int64_t>(restclient&, const CallContext&)> getDefaultNumSignaturesFn =
     [](restclient& client, const CallContext& ctx) { return client.GetDefaultNumSignatures(ctx); };
@@ -296,7 +296,7 @@ Result<std::string> restclient::authorizeWithOAuth2Code(const CallContext& ctx, 
   // An activation always covers at least one signature, as authorise sends.
   std::int64_t count = details.SCAL == "2" ? 1 : std::max<std::int64_t>(details.multisign, 1);
 
-  config::EnvConfig env;
+  oauth::EnvConfig env;
   env.DisplayName = details.description;
   env.AuthURL = ctx.env_config->AuthURL;
   env.TokenURL = ctx.env_config->TokenURL;
@@ -307,7 +307,7 @@ Result<std::string> restclient::authorizeWithOAuth2Code(const CallContext& ctx, 
                           {"credentialID", credential_id},
                           {"hash", hash},
                           {"numSignatures", std::to_string(count)}};
-  config::Environments envs{{"oauth2code", std::move(env)}};
+  oauth::Environments envs{{"oauth2code", std::move(env)}};
 
   log::Debugf("Launching OAuth dialog for credential: {}", credential_id);
   auto result = performOAuthWithTitleFn(envs, "", "Authorize Signature");

@@ -108,12 +108,12 @@ std::string AccountKey(const std::string& envKey, const std::string& userName) {
 
 std::shared_ptr<Service> NewService(std::shared_ptr<remote::Client> sscli,
                                     std::shared_ptr<store::PKCS11Repository> pkcs11Repo,
-                                    std::shared_ptr<TokenManager> tokenMgr, bool offline, bool oauth) {
+                                    std::shared_ptr<oauth::TokenManager> tokenMgr, bool offline, bool oauth) {
   return std::make_shared<service>(std::move(sscli), std::move(pkcs11Repo), std::move(tokenMgr), offline, oauth);
 }
 
 service::service(std::shared_ptr<remote::Client> sscli, std::shared_ptr<store::PKCS11Repository> pkcs11Repo,
-                 std::shared_ptr<TokenManager> tokenMgr, bool offline, bool oauth)
+                 std::shared_ptr<oauth::TokenManager> tokenMgr, bool offline, bool oauth)
     : sscli_(std::move(sscli)),
       pkcs11Repo_(std::move(pkcs11Repo)),
       tokenMgr_(std::move(tokenMgr)),
@@ -269,7 +269,7 @@ std::function<void()> service::certLocker(const std::string& envKey, const std::
 }
 
 void service::addEnvironment(remote::CallContext& ctx, const std::string& envKey) {
-  config::Environments envs = tokenMgr_->GetOAuthConfig();
+  oauth::Environments envs = tokenMgr_->GetOAuthConfig();
   auto it = envs.find(envKey);
   if (it == envs.end()) return;
   // The environment's configuration also serves credentials that sign in

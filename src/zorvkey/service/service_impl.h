@@ -18,7 +18,7 @@
 #include "common/result.h"
 #include "zorvkey/remote/client.h"
 #include "zorvkey/service/service.h"
-#include "zorvkey/service/token_manager.h"
+#include "zorvkey/oauth/token_manager.h"
 #include "zorvkey/store/pkcs11_repository.h"
 #include "zorvkey/types/object.h"
 
@@ -33,12 +33,12 @@ inline constexpr std::chrono::minutes kFailureCooldown{1};
 
 std::shared_ptr<Service> NewService(std::shared_ptr<remote::Client> sscli,
                                     std::shared_ptr<store::PKCS11Repository> pkcs11Repo,
-                                    std::shared_ptr<TokenManager> tokenMgr, bool offline, bool oauth);
+                                    std::shared_ptr<oauth::TokenManager> tokenMgr, bool offline, bool oauth);
 
 class service : public Service {
  public:
   service(std::shared_ptr<remote::Client> sscli, std::shared_ptr<store::PKCS11Repository> pkcs11Repo,
-          std::shared_ptr<TokenManager> tokenMgr, bool offline, bool oauth);
+          std::shared_ptr<oauth::TokenManager> tokenMgr, bool offline, bool oauth);
 
   void ClearSADCache() override;
   void ClearSyncCooldown(const std::string& envKey, const std::string& userName) override;
@@ -76,7 +76,7 @@ class service : public Service {
 
   std::shared_ptr<remote::Client> sscli_;
   std::shared_ptr<store::PKCS11Repository> pkcs11Repo_;
-  std::shared_ptr<TokenManager> tokenMgr_;
+  std::shared_ptr<oauth::TokenManager> tokenMgr_;
   std::atomic<bool> initialized_{false};
   std::mutex mutex_;
   [[maybe_unused]] bool offlineMode_;  // reported by setup only

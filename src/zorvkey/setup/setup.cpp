@@ -10,7 +10,7 @@
 #include "common/runtime.h"
 #include "common/text.h"
 #include "zorvkey/config/config.h"
-#include "zorvkey/config/env_config.h"
+#include "zorvkey/oauth/env_config.h"
 #include "http/curl_client.h"
 #include "zorvkey/kelm/proxy_config.h"
 #include "log/log.h"
@@ -18,7 +18,7 @@
 #include "zorvkey/remote/client.h"
 #include "zorvkey/remote/dialogs.h"
 #include "zorvkey/service/service_impl.h"
-#include "zorvkey/service/token_manager_impl.h"
+#include "zorvkey/oauth/token_manager_impl.h"
 #include "zorvkey/setup/database_setup.h"
 #include "zorvkey/store/pkcs11_repo.h"
 #include "zorvkey/store/token_repo.h"
@@ -100,10 +100,10 @@ Result<std::shared_ptr<context::Context>> Setup() {
 
   // A client-certificate password alone does not leave OAuth mode.
   bool oauth = cfg.APIKey.empty() && cfg.ClientCertFile.empty();
-  config::Environments environments;
+  oauth::Environments environments;
   if (oauth) {
     log::Infof("API key and client certificate not found, enabling OAuth mode");
-    auto envs = config::LoadOAuthConfig(cfg.ConfigDir);
+    auto envs = oauth::LoadOAuthConfig(cfg.ConfigDir);
     if (!envs.ok()) return Error::Wrap("Failed to load OAuth configuration", envs.error());
     environments = std::move(envs).value();
     log::Infof("OAuth configuration loaded successfully with {} environments", environments.size());
@@ -119,7 +119,7 @@ Result<std::shared_ptr<context::Context>> Setup() {
   // A token refresh holds the write lock for as long as its request may
   // take; every other writer, in any process, waits that long instead of
   // failing after the busy time-out.
-  service::TokenManagerOptions token_options;
+  oauth::TokenManagerOptions token_options;
   auto lock_hold = token_options.refresh_timeout;
   if (cfg.ConnTimeout > 0) lock_hold = std::min(lock_hold, std::chrono::milliseconds(cfg.ConnTimeout));
   (*db)->SetWriteLockWait(lock_hold + token_options.lock_wait_margin);
@@ -139,11 +139,11 @@ Result<std::shared_ptr<context::Context>> Setup() {
 
   if (cfg.UseKELMProxy) kelm::InitKELMProxy(*db);
 
-  auto token_mgr = service::NewTokenManager(*tokens, oauth ? environments : config::Environments{}, clients->http,
+  auto token_mgr = oauth::NewTokenManager(*tokens, oauth ? environments : oauth::Environments{}, clients->http,
                                             token_options);
   remote::SetBasePath(cfg.BasePath);
   if (oauth) {
-    token_mgr->SetReauthCallback([](const config::Environments& envs, const std::string& hint) {
+    token_mgr->SetReauthCallback([](const oauth::Environments& envs, const std::string& hint) {
       log::Infof("OAuth re-authentication callback invoked for {} environment(s) with hint {}", envs.size(), hint);
       return remote::PerformOAuthLoginMultiEnv(envs, hint);
     });

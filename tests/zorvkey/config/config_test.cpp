@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "zorvkey/config/temp_dir.h"
+#include "support/temp_dir.h"
 
 extern char** environ;
 

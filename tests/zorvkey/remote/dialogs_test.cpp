@@ -26,7 +26,7 @@
 #include "common/encoding.h"
 #include "common/json.h"
 #include "support/log_capture.h"
-#include "zorvkey/config/jwt.h"
+#include "zorvkey/oauth/jwt.h"
 
 namespace zorv::remote {
 namespace {
@@ -52,11 +52,6 @@ void WriteFile(const std::string& path, const std::string& content, fs::perms pe
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream(path, std::ios::binary) << content;
   fs::permissions(path, perms);
-}
-
-// An unsigned token with the given claims.
-std::string Jwt(const std::string& claims) {
-  return "eyJhbGciOiJIUzI1NiJ9." + Base64UrlEncode(ToBytes(claims)) + ".c2ln";
 }
 
 std::string Text(const Result<std::string>& r) { return r.ok() ? "ok:" + *r : "err:" + r.error().Message(); }
@@ -118,11 +113,11 @@ class DialogsTest : public ::testing::Test {
   std::function<Result<std::string>()> saved_reader_ = readPasswordFn;
 };
 
-config::Environments TwoEnvironments() {
-  config::Environments envs;
-  envs["zeta"] = config::EnvConfig{"Zeta", "api.zeta.test", "https://id.zeta.test/auth", "https://id.zeta.test/token",
+oauth::Environments TwoEnvironments() {
+  oauth::Environments envs;
+  envs["zeta"] = oauth::EnvConfig{"Zeta", "api.zeta.test", "https://id.zeta.test/auth", "https://id.zeta.test/token",
                                    "client-z", "http://127.0.0.1:8080/callback", "openid", {}};
-  envs["alpha"] = config::EnvConfig{"Alpha", "api.alpha.test", "https://id.alpha.test/auth",
+  envs["alpha"] = oauth::EnvConfig{"Alpha", "api.alpha.test", "https://id.alpha.test/auth",
                                     "https://id.alpha.test/token", "client-a", "http://127.0.0.1:9090/cb",
                                     "openid offline_access", {{"credentialID", "c-1"}, {"hash", "aGFzaA=="}}};
   return envs;
@@ -561,74 +556,6 @@ TEST(DialogText, LastJsonObjectLine) {
            Case{"}", ""},
        }) {
     EXPECT_EQ(extractLastJSONObject(c.text), c.want) << c.text;
-  }
-}
-
-TEST_F(DialogsTest, LoginOutput) {
-  testing::ScopedLogCapture logs;
-  const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
-  SetClockForTesting([now] { return now; });
-  const std::string jwt = Jwt(R"({"sub":"u-7","user_name":"carol"})");
-  struct Case {
-    std::string out;
-    std::string want_error;
-    std::int64_t expires_in = 0, expiry = 0;
-  };
-  for (const Case& c : {
-           Case{R"({"selected_env":"eu","access_token":"at","expires_in":0})", "", 0, 1700003600},
-           Case{R"({"selected_env":"eu","access_token":"at"})", "", 0, 1700003600},
-           Case{R"({"selected_env":"eu","access_token":"at","expires_in":120})", "", 120, 1700000120},
-           Case{R"({"SELECTED_ENV":"eu","Access_Token":"at","expires_in":7200,"unknown":{}})", "", 7200, 1700007200},
-           Case{R"({"selected_env":"eu","access_token":"at","error":"access_denied"})",
-                "OAuth login failed: access_denied"},
-           Case{R"({"selected_env":"eu","access_token":""})", "no access token received from OAuth flow"},
-           Case{R"({"access_token":"at"})", "no environment selected from OAuth flow"},
-           Case{R"({"selected_env":"eu","access_token":"at","expires_in":"3600"})",
-                "failed to parse loginsheet output: "},
-           Case{"", "failed to parse loginsheet output: "},
-       }) {
-    auto got = parseOAuthOutput(c.out);
-    if (!c.want_error.empty()) {
-      ASSERT_FALSE(got.ok()) << c.out;
-      EXPECT_THAT(got.error().Message(), StartsWith(c.want_error)) << c.out;
-      continue;
-    }
-    ASSERT_TRUE(got.ok()) << c.out << ": " << got.error().Message();
-    EXPECT_EQ(got->EnvKey, "eu");
-    EXPECT_EQ(got->AccessToken, "at");
-    EXPECT_EQ(got->ExpiresIn, c.expires_in) << c.out;
-    EXPECT_EQ(got->ExpiryTime, c.expiry) << c.out;
-  }
-  EXPECT_TRUE(logs.sink->Contains("No expiry time provided, defaulting to 1 hour"));
-  EXPECT_TRUE(logs.sink->Contains("Token expires in 1h0m0s (at "));
-  EXPECT_TRUE(logs.sink->Contains("Token expires in 2m0s (at "));
-
-  auto full = parseOAuthOutput(R"({"selected_env":"eu","access_token":")" + jwt +
-                               R"(","refresh_token":"rt","code_verifier":"cv","expires_in":60})");
-  ASSERT_TRUE(full.ok());
-  EXPECT_EQ(*full, (store::TokenDetails{jwt, "rt", "cv", 60, 1700000060, "eu", "carol", "u-7"}));
-}
-
-TEST(DialogLogin, UserInfoFromClaims) {
-  const std::string jwt = Jwt(R"({"sub":"u-7","user_name":"carol"})");
-  struct Case {
-    std::string token, name, id, want_name, want_id;
-  };
-  for (const Case& c : {
-           Case{jwt, "", "", "carol", "u-7"},
-           Case{jwt, "kept", "", "kept", "u-7"},
-           Case{jwt, "", "kept-id", "carol", "kept-id"},
-           Case{"not-a-jwt", "", "", "", ""},
-           Case{"not-a-jwt", "n", "", "n", ""},
-           Case{Jwt(R"({"sub":"only"})"), "", "", "", "only"},
-       }) {
-    store::TokenDetails t;
-    t.AccessToken = c.token;
-    t.UserName = c.name;
-    t.UserID = c.id;
-    populateTokenUserInfo(&t);
-    EXPECT_EQ(t.UserName, c.want_name);
-    EXPECT_EQ(t.UserID, c.want_id);
   }
 }
 
@@ -1074,9 +1001,9 @@ TEST_F(DialogsTest, PkceSignInWithTheFakeIdentityProvider) {
   ASSERT_TRUE(fake.endpoint.is_object());
   setenv("ZORV_CA_FILE", fake.endpoint["ca_file"].get<std::string>().c_str(), 1);
   setenv("ZORV_FAKE_LOGIN_MODE", "pkce", 1);
-  config::Environments envs;
+  oauth::Environments envs;
   for (const auto& [key, client] : {std::pair{"fake-eu", "zorvkey-eu"}, std::pair{"fake-us", "zorvkey-us"}}) {
-    envs[key] = config::EnvConfig{key,
+    envs[key] = oauth::EnvConfig{key,
                                   "127.0.0.1",
                                   fake.endpoint["auth_url"].get<std::string>(),
                                   fake.endpoint["token_url"].get<std::string>(),
@@ -1103,7 +1030,7 @@ TEST_F(DialogsTest, PkceSignInWithTheFakeIdentityProvider) {
   ASSERT_TRUE(alice.ok()) << alice.error().Message();
   EXPECT_EQ(alice->selected_env, "fake-us");
   EXPECT_EQ(alice->token_type, "Bearer");
-  auto claims = config::ExtractUnverifiedClaimsFromJWT(alice->access_token);
+  auto claims = oauth::ExtractUnverifiedClaimsFromJWT(alice->access_token);
   ASSERT_TRUE(claims.ok());
   EXPECT_EQ(claims->UserName, "alice");
   EXPECT_EQ(claims->UserID, "u-1001");

@@ -547,10 +547,10 @@ TEST_F(SigningTest, OAuth2CodeApprovesThroughTheSignInWindow) {
   };
   for (const auto& c : {Case{2, "1", "2"}, Case{0, "1", "1"}, Case{-1, "1", "1"}, Case{4, "2", "1"}}) {
     SCOPED_TRACE(std::to_string(c.multisign) + " SCAL " + c.scal);
-    config::Environments seen;
+    oauth::Environments seen;
     std::string seen_hint = "unset";
     std::string seen_title;
-    performOAuthWithTitleFn = [&](const config::Environments& envs, const std::string& hint,
+    performOAuthWithTitleFn = [&](const oauth::Environments& envs, const std::string& hint,
                                   const std::string& title) -> Result<OAuthResult> {
       seen = envs;
       seen_hint = hint;
@@ -561,14 +561,14 @@ TEST_F(SigningTest, OAuth2CodeApprovesThroughTheSignInWindow) {
     };
     platform.details = Details("oauth2code", c.multisign, c.scal);
     CallContext ctx;
-    ctx.env_config = config::EnvConfig{"Env display", "https://api.example", "https://idp/authorize",
+    ctx.env_config = oauth::EnvConfig{"Env display", "https://api.example", "https://idp/authorize",
                                        "https://idp/token", "client-1", "http://127.0.0.1/cb", "openid", {}};
     client->ClearSADCache();
     ASSERT_TRUE(Sign(ctx).ok());
     EXPECT_EQ(seen_hint, "");
     EXPECT_EQ(seen_title, "Authorize Signature");
     ASSERT_EQ(seen.size(), 1u);
-    const config::EnvConfig& env = seen.at("oauth2code");
+    const oauth::EnvConfig& env = seen.at("oauth2code");
     EXPECT_EQ(env.DisplayName, "Signing key");
     EXPECT_EQ(env.APIHost, "");
     EXPECT_EQ(env.AuthURL, "https://idp/authorize");
@@ -594,11 +594,11 @@ TEST_F(SigningTest, OAuth2CodeFailures) {
             "Failed to get SAD for signing: OAuth environment config not available in context for oauth2code "
             "authorization");
 
-  performOAuthWithTitleFn = [](const config::Environments&, const std::string&, const std::string&) {
+  performOAuthWithTitleFn = [](const oauth::Environments&, const std::string&, const std::string&) {
     return Result<OAuthResult>(Error("OAuth flow failed: access_denied"));
   };
   CallContext ctx;
-  ctx.env_config = config::EnvConfig{};
+  ctx.env_config = oauth::EnvConfig{};
   r = Sign(ctx);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message(),

@@ -174,9 +174,9 @@ class FakeClient : public remote::Client {
 
 // ---- the token manager ----
 
-class StubTokenManager : public TokenManager {
+class StubTokenManager : public oauth::TokenManager {
  public:
-  config::Environments environments;
+  oauth::Environments environments;
 
   void Add(const std::string& env, const std::string& user, const std::string& access) {
     std::lock_guard l(mu_);
@@ -223,7 +223,7 @@ class StubTokenManager : public TokenManager {
     return tokens_;
   }
   std::optional<Error> get_all_error;
-  config::Environments GetOAuthConfig() override {
+  oauth::Environments GetOAuthConfig() override {
     std::lock_guard l(mu_);
     return environments;
   }
@@ -244,7 +244,7 @@ class StubTokenManager : public TokenManager {
     return t;
   }
   Status Refresh(const std::string&) override { return Ok(); }
-  void SetReauthCallback(OAuthReauthCallback) override {}
+  void SetReauthCallback(oauth::OAuthReauthCallback) override {}
   Status Store(store::TokenDetails*) override { return Ok(); }
 
  private:

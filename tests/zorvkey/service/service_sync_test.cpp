@@ -18,10 +18,10 @@ class SyncTest : public ServiceTest {
  protected:
   void SetUp() override {
     ServiceTest::SetUp();
-    config::EnvConfig prod;
+    oauth::EnvConfig prod;
     prod.DisplayName = "Production";
     prod.APIHost = "https://api.prod.example";
-    config::EnvConfig stage;
+    oauth::EnvConfig stage;
     stage.DisplayName = "Staging";
     tokens_->environments = {{"prod", prod}, {"stage", stage}};
     tokens_->Add("prod", "alice", "at-alice");

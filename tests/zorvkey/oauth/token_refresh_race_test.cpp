@@ -14,11 +14,11 @@
 #include "fakes/oauth_token_endpoint.h"
 #include "platform/machine_id.h"
 #include "http/curl_client.h"
-#include "zorvkey/service/token_manager_impl.h"
+#include "zorvkey/oauth/token_manager_impl.h"
 #include "zorvkey/store/database.h"
 #include "zorvkey/store/token_repo.h"
 
-namespace zorv::service {
+namespace zorv::oauth {
 namespace {
 
 namespace fs = std::filesystem;
@@ -54,12 +54,12 @@ int Child(const std::string& dsn, int gate, int out, int index) {
   } else if (auto repo = store::NewTokenRepository(*db); !repo.ok()) {
     result = "repo: " + repo.error().Message();
   } else {
-    config::EnvConfig env;
+    oauth::EnvConfig env;
     env.TokenURL = "http://127.0.0.1:" + std::to_string(port) + "/oauth/token";
     env.ClientID = "zorv";
     auto http = http::SetupTransports(http::ClientSettings{}).direct;
     auto manager = NewTokenManager(*repo, {{"prod", env}}, http);
-    manager->SetReauthCallback([](const config::Environments&, const std::string&) -> Result<store::TokenDetails> {
+    manager->SetReauthCallback([](const oauth::Environments&, const std::string&) -> Result<store::TokenDetails> {
       return Error("CALLBACK RAN");
     });
     auto got = index % 2 == 0 ? manager->GetValid("alice:prod") : manager->GetValidSilent("alice:prod");
@@ -154,4 +154,4 @@ TEST(TokenRefreshRace, ProcessesSharingOneDatabaseRefreshADueTokenOnce) {
 }
 
 }  // namespace
-}  // namespace zorv::service
+}  // namespace zorv::oauth

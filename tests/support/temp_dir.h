@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-namespace zorv::config::testing {
+namespace zorv::testing {
 
 struct TempDir {
   TempDir() {
@@ -39,4 +39,4 @@ struct TempDir {
   std::string path;
 };
 
-}  // namespace zorv::config::testing
+}  // namespace zorv::testing

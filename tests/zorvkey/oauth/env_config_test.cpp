@@ -1,14 +1,14 @@
-#include "zorvkey/config/env_config.h"
+#include "zorvkey/oauth/env_config.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 
-#include "zorvkey/config/temp_dir.h"
+#include "support/temp_dir.h"
 #include "support/log_capture.h"
 #include "common/file.h"
 
-namespace zorv::config {
+namespace zorv::oauth {
 namespace {
 
 using testing::TempDir;
@@ -104,4 +104,4 @@ TEST(LoadOAuthConfig, MissingFileWrapsTheFileSystemError) {
 }
 
 }  // namespace
-}  // namespace zorv::config
+}  // namespace zorv::oauth

@@ -8,12 +8,12 @@
 #include "common/encoding.h"
 #include "fakes/oauth_token_endpoint.h"
 #include "support/log_capture.h"
-#include "zorvkey/config/jwt.h"
+#include "zorvkey/oauth/jwt.h"
 #include "http/curl_client.h"
-#include "zorvkey/service/memory_token_repository.h"
-#include "zorvkey/service/token_manager_impl.h"
+#include "zorvkey/oauth/memory_token_repository.h"
+#include "zorvkey/oauth/token_manager_impl.h"
 
-namespace zorv::service {
+namespace zorv::oauth {
 namespace {
 
 using namespace std::chrono_literals;
@@ -56,12 +56,12 @@ class TokenManagerTest : public ::testing::Test {
   void SetUp() override {
     SetClockForTesting([] { return SystemTime(std::chrono::seconds(kNow)); });
     repo_ = std::make_shared<MemoryTokenRepository>();
-    config::EnvConfig prod;
+    oauth::EnvConfig prod;
     prod.DisplayName = "Production";
     prod.TokenURL = endpoint_.TokenURL();
     prod.ClientID = "zorv pkcs11";
     prod.RedirectURI = "http://localhost:8400/callback?x=1&y=/z";
-    config::EnvConfig other;
+    oauth::EnvConfig other;
     other.TokenURL = endpoint_.TokenURL();
     other.ClientID = "other";
     envs_ = {{"prod", prod}, {"other", other}};
@@ -87,11 +87,11 @@ class TokenManagerTest : public ::testing::Test {
   // A callback that records its calls and signs in as `result`.
   struct Dialog {
     int calls = 0;
-    config::Environments envs;
+    oauth::Environments envs;
     std::string hint;
   };
   void InstallDialog(Dialog* d, Result<TokenDetails> result) {
-    manager_->SetReauthCallback([d, result](const config::Environments& envs, const std::string& hint) {
+    manager_->SetReauthCallback([d, result](const oauth::Environments& envs, const std::string& hint) {
       ++d->calls;
       d->envs = envs;
       d->hint = hint;
@@ -101,7 +101,7 @@ class TokenManagerTest : public ::testing::Test {
 
   fakes::OAuthTokenEndpoint endpoint_;
   std::shared_ptr<MemoryTokenRepository> repo_;
-  config::Environments envs_;
+  oauth::Environments envs_;
   std::shared_ptr<http::Client> http_;
   std::shared_ptr<TokenManager> manager_;
 };
@@ -202,7 +202,7 @@ TEST_F(TokenManagerTest, JwtRefreshTokenCloseToExpiryIsNeverSent) {
     }
     ASSERT_FALSE(silent.ok());
     EXPECT_EQ(silent.error().Message(), "silent refresh failed for alice:prod: refresh token expired");
-    std::int64_t exp = c.refresh.find('.') == std::string::npos ? 0 : *config::ExtractJWTExpiry(c.refresh);
+    std::int64_t exp = c.refresh.find('.') == std::string::npos ? 0 : *oauth::ExtractJWTExpiry(c.refresh);
     EXPECT_TRUE(logs.sink->Contains(Logged("RefreshToken: Refresh token expired locally (exp: " + std::to_string(exp) +
                                            ", current: " + std::to_string(kNow) + "), skipping HTTP call")))
         << logs.sink->All();
@@ -316,7 +316,7 @@ TEST_F(TokenManagerTest, RefreshTokenTravelsOnlyOverHttpsOrToLoopback) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
     auto client = std::make_shared<CannedClient>();
-    config::Environments envs = envs_;
+    oauth::Environments envs = envs_;
     envs["prod"].TokenURL = c.url;
     auto manager = NewTokenManager(repo_, envs, client);
     repo_->Put(Token(10));
@@ -529,7 +529,7 @@ TEST_F(TokenManagerTest, TokenRenewedElsewhereBeforeTheDialogIsTakenInstead) {
   };
   auto manager = NewTokenManager(repo_, envs_, client);
   Dialog dialog;
-  manager->SetReauthCallback([&](const config::Environments&, const std::string&) -> Result<TokenDetails> {
+  manager->SetReauthCallback([&](const oauth::Environments&, const std::string&) -> Result<TokenDetails> {
     ++dialog.calls;
     return Error("must not run");
   });
@@ -544,7 +544,7 @@ TEST_F(TokenManagerTest, TokenRenewedElsewhereBeforeTheDialogIsTakenInstead) {
 }
 
 TEST_F(TokenManagerTest, TransportFailureIsReturnedUnchanged) {
-  config::Environments envs = envs_;
+  oauth::Environments envs = envs_;
   envs["prod"].TokenURL = "http://127.0.0.1:1/oauth/token";
   auto manager = NewTokenManager(repo_, envs, http_);
   repo_->Put(Token(10));
@@ -606,4 +606,4 @@ TEST_F(TokenManagerTest, ThreadsAskingForOneDueTokenShareOneRefresh) {
 }
 
 }  // namespace
-}  // namespace zorv::service
+}  // namespace zorv::oauth

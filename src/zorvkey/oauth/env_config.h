@@ -6,7 +6,7 @@
 #include "common/result.h"
 #include "dialog_protocol/loginsheet.h"
 
-namespace zorv::config {
+namespace zorv::oauth {
 
 using dialog_protocol::EnvConfig;
 using dialog_protocol::Environments;
@@ -15,4 +15,4 @@ using dialog_protocol::Environments;
 // file cannot be read or parsed or lists no environment.
 Result<Environments> LoadOAuthConfig(const std::string& config_dir);
 
-}  // namespace zorv::config
+}  // namespace zorv::oauth

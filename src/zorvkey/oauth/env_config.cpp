@@ -1,10 +1,10 @@
-#include "zorvkey/config/env_config.h"
+#include "zorvkey/oauth/env_config.h"
 
 #include "common/paths.h"
 #include "common/file.h"
 #include "log/log.h"
 
-namespace zorv::config {
+namespace zorv::oauth {
 Result<Environments> LoadOAuthConfig(const std::string& config_dir) {
   const std::string path = paths::Join(config_dir, "env_config.json");
   log::Debugf("Attempting to load OAuth config from: {}", path);
@@ -27,4 +27,4 @@ Result<Environments> LoadOAuthConfig(const std::string& config_dir) {
   return envs;
 }
 
-}  // namespace zorv::config
+}  // namespace zorv::oauth

@@ -7,7 +7,7 @@
 
 #include "common/result.h"
 
-namespace zorv::config {
+namespace zorv::oauth {
 
 struct JWTClaims {
   std::string UserName;  // claim "user_name"
@@ -18,4 +18,4 @@ Result<JWTClaims> ExtractUnverifiedClaimsFromJWT(std::string_view token);
 // The "exp" claim in Unix seconds; 0 when the claim is absent.
 Result<std::int64_t> ExtractJWTExpiry(std::string_view token);
 
-}  // namespace zorv::config
+}  // namespace zorv::oauth

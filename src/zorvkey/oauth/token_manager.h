@@ -7,15 +7,15 @@
 #include <string>
 
 #include "common/result.h"
-#include "zorvkey/config/env_config.h"
+#include "zorvkey/oauth/env_config.h"
 #include "zorvkey/store/token_details.h"
 
-namespace zorv::service {
+namespace zorv::oauth {
 
 // The interactive sign-in used to re-authenticate: environments and a login
 // hint to a token record.
 using OAuthReauthCallback =
-    std::function<Result<store::TokenDetails>(const config::Environments&, const std::string& login_hint)>;
+    std::function<Result<store::TokenDetails>(const Environments&, const std::string& login_hint)>;
 
 // Accounts are named "user:env" (the account key).
 class TokenManager {
@@ -24,7 +24,7 @@ class TokenManager {
   virtual Status Delete(const std::string& key) = 0;
   virtual Result<store::TokenDetails> Get(const std::string& key) = 0;
   virtual Result<std::map<std::string, store::TokenDetails>> GetAll() = 0;
-  virtual config::Environments GetOAuthConfig() = 0;
+  virtual Environments GetOAuthConfig() = 0;
   virtual Result<store::TokenDetails> GetValid(const std::string& key) = 0;
   virtual Result<store::TokenDetails> GetValidSilent(const std::string& key) = 0;
   // A token in place of one the platform refused: the stored one when it
@@ -42,4 +42,4 @@ class TokenManager {
   virtual Status Store(store::TokenDetails* token) = 0;
 };
 
-}  // namespace zorv::service
+}  // namespace zorv::oauth

@@ -11,12 +11,12 @@
 #include <utility>
 
 #include "common/json.h"
-#include "zorvkey/config/env_config.h"
+#include "zorvkey/oauth/env_config.h"
 #include "http/client.h"
-#include "zorvkey/service/token_manager.h"
+#include "zorvkey/oauth/token_manager.h"
 #include "zorvkey/store/token_repository.h"
 
-namespace zorv::service {
+namespace zorv::oauth {
 
 struct TokenManagerOptions {
   // Limit of one refresh request; the write lock is held meanwhile.
@@ -27,7 +27,7 @@ struct TokenManagerOptions {
 };
 
 std::shared_ptr<TokenManager> NewTokenManager(std::shared_ptr<store::TokenRepository> repo,
-                                              config::Environments oauth_config,
+                                              Environments oauth_config,
                                               std::shared_ptr<http::Client> http_client,
                                               TokenManagerOptions options = {});
 
@@ -41,4 +41,4 @@ std::string EncodeForm(const std::map<std::string, std::string>& form);
 // The lifetime of a token endpoint's "expires_in" member (absent: nullptr).
 std::int64_t ParseExpiresIn(const json::Json* value);
 
-}  // namespace zorv::service
+}  // namespace zorv::oauth

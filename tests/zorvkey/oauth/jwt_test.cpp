@@ -1,10 +1,10 @@
-#include "zorvkey/config/jwt.h"
+#include "zorvkey/oauth/jwt.h"
 
 #include <gtest/gtest.h>
 
 #include "common/encoding.h"
 
-namespace zorv::config {
+namespace zorv::oauth {
 namespace {
 
 // header.payload.signature with the payload encoded as tokens carry it.
@@ -110,4 +110,4 @@ TEST(JWT, ClaimOfWrongTypeFails) {
 }
 
 }  // namespace
-}  // namespace zorv::config
+}  // namespace zorv::oauth

@@ -1,4 +1,4 @@
-#include "zorvkey/config/jwt.h"
+#include "zorvkey/oauth/jwt.h"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,7 @@
 #include "common/encoding.h"
 #include "common/json.h"
 
-namespace zorv::config {
+namespace zorv::oauth {
 namespace {
 
 // The claims object of a token; null reads as an empty object.
@@ -67,4 +67,4 @@ Result<std::int64_t> ExtractJWTExpiry(std::string_view token) {
   return exp->get<std::int64_t>();
 }
 
-}  // namespace zorv::config
+}  // namespace zorv::oauth

@@ -12,12 +12,13 @@
 #include "common/clock.h"
 #include "common/encoding.h"
 #include "common/text.h"
-#include "zorvkey/config/jwt.h"
+#include "zorvkey/oauth/jwt.h"
+#include "zorvkey/oauth/sign_in.h"
 #include "log/log.h"
-#include "zorvkey/service/token_manager_impl.h"
+#include "zorvkey/oauth/token_manager_impl.h"
 #include "zorvkey/store/database.h"
 
-namespace zorv::service {
+namespace zorv::oauth {
 
 namespace {
 
@@ -69,7 +70,7 @@ Status CheckTokenURL(const std::string& url) {
 
 class tokenManager : public TokenManager {
  public:
-  tokenManager(std::shared_ptr<store::TokenRepository> repo, config::Environments oauth_config,
+  tokenManager(std::shared_ptr<store::TokenRepository> repo, Environments oauth_config,
                std::shared_ptr<http::Client> http_client, TokenManagerOptions options)
       : tokenRepo_(std::move(repo)),
         oauthConfig_(std::move(oauth_config)),
@@ -96,7 +97,7 @@ class tokenManager : public TokenManager {
 
   Result<std::map<std::string, store::TokenDetails>> GetAll() override { return tokenRepo_->GetTokens(); }
 
-  config::Environments GetOAuthConfig() override {
+  Environments GetOAuthConfig() override {
     std::lock_guard lock(syncMutex_);
     return oauthConfig_;
   }
@@ -120,13 +121,7 @@ class tokenManager : public TokenManager {
   Status Store(store::TokenDetails* token) override {
     if (token == nullptr) return Error("token cannot be nil");
     if (token->EnvKey.empty()) return Error("envKey cannot be empty");
-    if (token->UserName.empty() || token->UserID.empty()) {
-      auto claims = config::ExtractUnverifiedClaimsFromJWT(token->AccessToken);
-      if (claims.ok()) {
-        if (token->UserName.empty()) token->UserName = claims->UserName;
-        if (token->UserID.empty()) token->UserID = claims->UserID;
-      }
-    }
+    populateTokenUserInfo(token);
     if (token->UserName.empty()) token->UserName = "unknown";
     if (Status s = tokenRepo_->SaveToken(*token); !s.ok()) {
       log::Errorf("Failed to persist OAuth token for {}:{}: {}", token->UserName, token->EnvKey, s.error());
@@ -266,7 +261,7 @@ class tokenManager : public TokenManager {
       log::Warnf("RefreshToken: No existing token found in DB for {}, cannot refresh", key);
       return Error("no existing token to refresh");
     }
-    auto exp = config::ExtractJWTExpiry(current->RefreshToken);
+    auto exp = ExtractJWTExpiry(current->RefreshToken);
     if (!exp.ok()) {
       log::Debugf("RefreshToken: Refresh token is not a JWT or parsing failed ({}), proceeding with HTTP call",
                   exp.error());
@@ -284,7 +279,7 @@ class tokenManager : public TokenManager {
     return std::optional<store::TokenDetails>(std::move(*renewed));
   }
 
-  Result<store::TokenDetails> refreshRequest(const std::string& key, const config::EnvConfig& env,
+  Result<store::TokenDetails> refreshRequest(const std::string& key, const EnvConfig& env,
                                              const store::TokenDetails& current) {
     log::Debugf("RefreshToken: Executing network call to {} for {}", env.TokenURL, key);
     std::map<std::string, std::string> form{
@@ -357,7 +352,7 @@ class tokenManager : public TokenManager {
     if (env == oauthConfig_.end())
       return Error(fmt::format("no OAuth configuration found for environment: {}", env_key));
 
-    auto fresh = callback(config::Environments{{env->first, env->second}}, login_hint);
+    auto fresh = callback(Environments{{env->first, env->second}}, login_hint);
     if (!fresh.ok()) return Error::Wrap(fmt::format("OAuth re-authentication failed for {}", key), fresh.error());
     if (fresh->AccessToken.empty())
       return Error(fmt::format("OAuth re-authentication did not return a token for {}", key));
@@ -374,7 +369,7 @@ class tokenManager : public TokenManager {
   }
 
   std::shared_ptr<store::TokenRepository> tokenRepo_;
-  const config::Environments oauthConfig_;
+  const Environments oauthConfig_;
   OAuthReauthCallback oauthReauthCallback_;
   std::shared_ptr<http::Client> httpClient_;
   TokenManagerOptions options_;
@@ -430,9 +425,9 @@ std::int64_t ParseExpiresIn(const json::Json* value) {
 }
 
 std::shared_ptr<TokenManager> NewTokenManager(std::shared_ptr<store::TokenRepository> repo,
-                                              config::Environments oauth_config,
+                                              Environments oauth_config,
                                               std::shared_ptr<http::Client> http_client, TokenManagerOptions options) {
   return std::make_shared<tokenManager>(std::move(repo), std::move(oauth_config), std::move(http_client), options);
 }
 
-}  // namespace zorv::service
+}  // namespace zorv::oauth
