@@ -1,11 +1,12 @@
 #include <fmt/format.h>
 
+#include "assistant/crypto.h"
+#include "assistant/envelope.h"
+#include "assistant/wire.h"
 #include "common/json.h"
 #include "platform/launch_services.h"
 #include "zorvkey/kelm/client_impl.h"
-#include "zorvkey/kelm/crypto.h"
 #include "zorvkey/kelm/logger.h"
-#include "zorvkey/kelm/wire_json.h"
 #include "log/log.h"
 
 namespace zorv::kelm {
@@ -15,27 +16,13 @@ constexpr std::size_t kNonceBytes = 64;
 
 Error NonPositiveTimeout() { return Error("timeout must be greater than zero"); }
 
-// The request envelope, members in wire order.
-Result<std::string> Envelope(const std::string& id, const std::string& nonce, const std::string& payload) {
-  try {
-    json::OrderedJson e;
-    e["algorithm"] = "AES256-GCM";
-    e["id"] = id;
-    e["nonce"] = nonce;
-    e["payload"] = payload;
-    return json::Dump(e);
-  } catch (const json::Json::exception& ex) {
-    return Error(ex.what());
-  }
-}
-
 }  // namespace
 
 Error ErrKELMNotRunning() { return Error("Velkor Helmsway is not running", kKELMNotRunning); }
 
 Result<std::unique_ptr<Client>> NewClient(Timeout timeout) {
   if (timeout <= Timeout::zero()) return NonPositiveTimeout();
-  auto client = std::make_unique<clientImpl>(NewConfig(), std::make_unique<Session>(), NewHTTPClient());
+  auto client = std::make_unique<clientImpl>(NewConfig(), std::make_unique<assistant::Session>(), NewHTTPClient());
   Infof("KELM: handshake started");
   if (Status s = client->handshake(timeout); !s.ok()) return Error::Wrap("KELM handshake failed", s.error());
   return std::unique_ptr<Client>(std::move(client));
@@ -44,15 +31,15 @@ Result<std::unique_ptr<Client>> NewClient(Timeout timeout) {
 Status clientImpl::handshake(Timeout timeout) {
   if (timeout <= Timeout::zero()) return NonPositiveTimeout();
   if (!session) return Error("KELM session is nil");
-  auto nonce = generateRandomBase64(kNonceBytes);
+  auto nonce = assistant::generateRandomBase64(kNonceBytes);
   if (!nonce.ok()) return Error::Wrap("generate nonce", nonce.error());
   session->nonce = *nonce;
 
   auto payload = session->HandshakeRequest();
   if (!payload.ok()) return payload.error();
-  auto id = generateUUID();
+  auto id = assistant::generateUUID();
   if (!id.ok()) return Error::Wrap("generate request id", id.error());
-  auto envelope = Envelope(*id, session->nonce, *payload);
+  auto envelope = assistant::WriteRequestEnvelope(*id, session->nonce, *payload);
   if (!envelope.ok()) return Error::Wrap("marshal handshake envelope", envelope.error());
 
   Request request{"POST", std::string(kHandshakePath), *envelope};
@@ -80,7 +67,7 @@ Result<std::string> clientImpl::Send(std::string_view payload, Timeout timeout) 
   if (timeout <= Timeout::zero()) return NonPositiveTimeout();
   if (!session->Initialized()) return Error("KELM session not initialized");
 
-  auto parsed = wire::Parse(payload);
+  auto parsed = assistant::wire::Parse(payload);
   if (parsed.ok() && !parsed->is_object()) parsed = Error("payload is not a JSON object");
   if (!parsed.ok()) return Error::Wrap("parse payload", parsed.error());
   std::string plaintext;
@@ -91,13 +78,13 @@ Result<std::string> clientImpl::Send(std::string_view payload, Timeout timeout) 
     return Error::Wrap("re-marshal payload", Error(e.what()));
   }
 
-  auto nonce = generateRandomBase64(kNonceBytes);
+  auto nonce = assistant::generateRandomBase64(kNonceBytes);
   if (!nonce.ok()) return Error::Wrap("generate nonce", nonce.error());
-  auto id = generateUUID();
+  auto id = assistant::generateUUID();
   if (!id.ok()) return Error::Wrap("generate request id", id.error());
   auto encrypted = session->Encrypt(*nonce, plaintext);
   if (!encrypted.ok()) return Error::Wrap("encrypt payload", encrypted.error());
-  auto envelope = Envelope(*id, *nonce, *encrypted);
+  auto envelope = assistant::WriteRequestEnvelope(*id, *nonce, *encrypted);
   if (!envelope.ok()) return Error::Wrap("marshal envelope", envelope.error());
 
   Request request{"POST", std::string(kRequestPath), *envelope};
@@ -113,9 +100,9 @@ Result<std::string> clientImpl::Send(std::string_view payload, Timeout timeout) 
 Result<std::string> clientImpl::decodeAPIResponse(std::string_view body) {
   if (!session) return Error("KELM session is nil");
   if (body.empty()) return Error("empty API response");
-  auto outer = wire::Parse(wire::Unwrap(body));
+  auto outer = assistant::wire::Parse(assistant::wire::Unwrap(body));
   if (outer.ok()) {
-    if (Status s = wire::CheckRecord(*outer); !s.ok()) outer = s.error();
+    if (Status s = assistant::wire::CheckRecord(*outer); !s.ok()) outer = s.error();
   }
   if (!outer.ok()) return Error::Wrap("parse outer response", outer.error());
   const json::Json& r = *outer;
@@ -136,16 +123,9 @@ Result<std::string> clientImpl::decodeAPIResponse(std::string_view body) {
     return Error("empty API response payload");
   }
 
-  auto envelope = wire::Parse(payload->get_ref<const std::string&>());
-  std::string id, nonce, algorithm, encrypted;
-  Status s = envelope.ok() ? wire::CheckRecord(*envelope) : Status(envelope.error());
-  if (s.ok()) s = wire::ReadString(*envelope, "id", &id);
-  if (s.ok()) s = wire::ReadString(*envelope, "nonce", &nonce);
-  if (s.ok()) s = wire::CheckTime(*envelope, "created");
-  if (s.ok()) s = wire::ReadString(*envelope, "algorithm", &algorithm);
-  if (s.ok()) s = wire::ReadString(*envelope, "payload", &encrypted);
-  if (!s.ok()) return Error::Wrap("parse response envelope", s.error());
-  return session->Decrypt(nonce, encrypted);
+  auto envelope = assistant::ReadResponseEnvelope(payload->get_ref<const std::string&>());
+  if (!envelope.ok()) return Error::Wrap("parse response envelope", envelope.error());
+  return session->Decrypt(envelope->nonce, envelope->payload);
 }
 
 Result<bool> IsRunning(Timeout timeout) {

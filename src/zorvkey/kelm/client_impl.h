@@ -7,7 +7,7 @@
 #include "zorvkey/kelm/client.h"
 #include "zorvkey/kelm/config.h"
 #include "zorvkey/kelm/http_client.h"
-#include "zorvkey/kelm/session.h"
+#include "assistant/session.h"
 
 namespace zorv::kelm {
 
@@ -23,7 +23,7 @@ struct Request {
 
 class clientImpl final : public Client {
  public:
-  clientImpl(Config cfg, std::unique_ptr<Session> s, std::unique_ptr<HTTPClient> http)
+  clientImpl(Config cfg, std::unique_ptr<assistant::Session> s, std::unique_ptr<HTTPClient> http)
       : config(std::move(cfg)), session(std::move(s)), httpClient(std::move(http)) {}
 
   Status Close() override { return Ok(); }
@@ -37,7 +37,7 @@ class clientImpl final : public Client {
 
  private:
   Config config;
-  std::unique_ptr<Session> session;
+  std::unique_ptr<assistant::Session> session;
   std::unique_ptr<HTTPClient> httpClient;
 };
 

@@ -10,9 +10,9 @@
 #include "common/ossl.h"
 #include "common/text.h"
 #include "zorvkey/kelm/client_impl.h"
-#include "zorvkey/kelm/crypto.h"
+#include "assistant/crypto.h"
 #include "zorvkey/kelm/logger.h"
-#include "zorvkey/kelm/wire_json.h"
+#include "assistant/wire.h"
 #include "log/log.h"
 
 namespace zorv::kelm {
@@ -55,24 +55,24 @@ void Wipe(Bytes& b) {
 }
 
 Result<std::optional<customProxyPayload>> ReadCustomProxy(const json::Json& settings) {
-  auto obj = wire::ReadObject(settings, "customProxy");
+  auto obj = assistant::wire::ReadObject(settings, "customProxy");
   if (!obj.ok()) return obj.error();
   if (*obj == nullptr) return std::optional<customProxyPayload>();
   customProxyPayload p;
   for (auto [name, out] : {std::pair{"type", &p.type}, {"server", &p.server}, {"port", &p.port},
                            {"pacFileURL", &p.pacFileURL}}) {
-    if (Status s = wire::ReadString(**obj, name, out); !s.ok()) return s.error();
+    if (Status s = assistant::wire::ReadString(**obj, name, out); !s.ok()) return s.error();
   }
   return std::optional(std::move(p));
 }
 
 Result<std::optional<proxyAuthPayload>> ReadAuth(const json::Json& settings) {
-  auto obj = wire::ReadObject(settings, "authInfo");
+  auto obj = assistant::wire::ReadObject(settings, "authInfo");
   if (!obj.ok()) return obj.error();
   if (*obj == nullptr) return std::optional<proxyAuthPayload>();
   proxyAuthPayload p;
   for (auto [name, out] : {std::pair{"type", &p.type}, {"userName", &p.userName}, {"password", &p.password}}) {
-    if (Status s = wire::ReadString(**obj, name, out); !s.ok()) return s.error();
+    if (Status s = assistant::wire::ReadString(**obj, name, out); !s.ok()) return s.error();
   }
   return std::optional(std::move(p));
 }
@@ -111,13 +111,13 @@ Status applyCustomProxySettings(ProxyConfig& config, const std::optional<customP
 Result<std::string> DecryptProxyPassword(std::string_view encrypted, std::string_view nonce) {
   if (encrypted.empty()) return std::string();
 
-  std::string key_material = std::string(nonce) + GetProtocolTexts().proxy_password_key_text;
-  auto mac = hmacSHA256(AsBytes(key_material), {});
+  std::string key_material = std::string(nonce) + assistant::GetProtocolTexts().proxy_password_key_text;
+  auto mac = assistant::hmacSHA256(assistant::AsBytes(key_material), {});
   Wipe(key_material);
   if (!mac.ok()) return mac.error();
   std::string mac_hex = HexLower(*mac);
   Wipe(*mac);
-  auto key = sha256(AsBytes(mac_hex));
+  auto key = assistant::sha256(assistant::AsBytes(mac_hex));
   Wipe(mac_hex);
   if (!key.ok()) return key.error();
 
@@ -170,7 +170,7 @@ Result<ProxyConfig> clientImpl::GetProxyConfig(Timeout timeout) {
   if (!IsInitialized()) return Error("KELM client not initialized");
   Infof("KELM: GetProxyConfig started");
 
-  auto nonce = generateRandomBase64(kCommandNonceBytes);
+  auto nonce = assistant::generateRandomBase64(kCommandNonceBytes);
   if (!nonce.ok()) return Error::Wrap("generate nonce", nonce.error());
   std::string command;
   try {
@@ -184,7 +184,7 @@ Result<ProxyConfig> clientImpl::GetProxyConfig(Timeout timeout) {
   auto result = Send(command, timeout);
   if (!result.ok()) return Error::Wrap("GetProxyConfig command", result.error());
 
-  auto reply = wire::Parse(*result);
+  auto reply = assistant::wire::Parse(*result);
   Wipe(*result);
   bool success = false;
   std::string echo, failure;
@@ -192,19 +192,19 @@ Result<ProxyConfig> clientImpl::GetProxyConfig(Timeout timeout) {
   std::optional<customProxyPayload> custom;
   std::optional<proxyAuthPayload> auth;
   std::string type;
-  Status s = reply.ok() ? wire::CheckRecord(*reply) : Status(reply.error());
-  if (s.ok()) s = wire::ReadBool(*reply, "success", &success);
-  if (s.ok()) s = wire::ReadString(*reply, "command", &echo);
-  if (s.ok()) s = wire::ReadString(*reply, "error", &failure);
+  Status s = reply.ok() ? assistant::wire::CheckRecord(*reply) : Status(reply.error());
+  if (s.ok()) s = assistant::wire::ReadBool(*reply, "success", &success);
+  if (s.ok()) s = assistant::wire::ReadString(*reply, "command", &echo);
+  if (s.ok()) s = assistant::wire::ReadString(*reply, "error", &failure);
   if (s.ok()) {
-    auto obj = wire::ReadObject(*reply, "proxySettings");
+    auto obj = assistant::wire::ReadObject(*reply, "proxySettings");
     if (obj.ok()) {
       settings = *obj;
     } else {
       s = obj.error();
     }
   }
-  if (s.ok() && settings != nullptr) s = wire::ReadString(*settings, "type", &type);
+  if (s.ok() && settings != nullptr) s = assistant::wire::ReadString(*settings, "type", &type);
   if (s.ok() && settings != nullptr) {
     auto c = ReadCustomProxy(*settings);
     if (c.ok()) {

@@ -20,7 +20,7 @@
 #include "zorvkey/kelm/proxy_env.h"
 #include "log/log.h"
 #include "zorvkey/store/proxy_repo.h"
-#include "zorvkey/store/time_text.h"
+#include "common/time_text.h"
 
 namespace zorv::kelm {
 namespace {
@@ -43,7 +43,7 @@ std::int64_t UnixNanos(SystemTime t) { return std::chrono::duration_cast<nanosec
 SystemTime FromUnixNanos(std::int64_t ns) {
   return SystemTime(std::chrono::duration_cast<SystemTime::duration>(nanoseconds(ns)));
 }
-std::string TimeText(SystemTime t) { return store::FormatRFC3339UTC(t); }
+std::string TimeText(SystemTime t) { return FormatRFC3339UTC(t); }
 
 // To the nearest unit, halves away from zero.
 nanoseconds RoundTo(nanoseconds d, nanoseconds unit) {

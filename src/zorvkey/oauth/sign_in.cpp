@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "common/clock.h"
+#include "common/time_text.h"
 #include "common/duration.h"
 #include "dialog_protocol/loginsheet.h"
 #include "log/log.h"

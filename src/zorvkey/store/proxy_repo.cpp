@@ -10,7 +10,7 @@
 #include <optional>
 
 #include "common/ossl.h"
-#include "zorvkey/store/time_text.h"
+#include "common/time_text.h"
 
 namespace zorv::store {
 namespace {

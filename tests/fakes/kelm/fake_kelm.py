@@ -34,7 +34,7 @@ from cryptography.hazmat.primitives.kdf.hkdf import HKDF
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DEFAULT_CONSTANTS = os.path.normpath(
-    os.path.join(HERE, "..", "..", "..", "src", "zorvkey", "kelm", "protocol_constants.h"))
+    os.path.join(HERE, "..", "..", "..", "src", "assistant", "protocol_constants.h"))
 
 TEXT_NAMES = {
     "client_psk_label": "kClientPSKLabel",

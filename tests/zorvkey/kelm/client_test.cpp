@@ -11,7 +11,7 @@
 
 #include "platform/launch_services.h"
 #include "support/log_capture.h"
-#include "zorvkey/kelm/crypto.h"
+#include "assistant/crypto.h"
 #include "zorvkey/kelm/http_client.h"
 #include "zorvkey/kelm/logger.h"
 #include "zorvkey/kelm/logger_adapter.h"
@@ -19,6 +19,10 @@
 
 namespace zorv::kelm {
 namespace {
+
+using assistant::DefaultProtocolTexts;
+using assistant::ProtocolTexts;
+using assistant::SetProtocolTexts;
 
 using namespace std::chrono_literals;
 using testing::FakeKelm;

@@ -11,13 +11,17 @@
 #include "common/encoding.h"
 #include "support/log_capture.h"
 #include "zorvkey/kelm/client.h"
-#include "zorvkey/kelm/crypto.h"
+#include "assistant/crypto.h"
 #include "zorvkey/kelm/fake_kelm.h"
 #include "zorvkey/kelm/logger.h"
 #include "zorvkey/kelm/logger_adapter.h"
 
 namespace zorv::kelm {
 namespace {
+
+using assistant::DefaultProtocolTexts;
+using assistant::ProtocolTexts;
+using assistant::SetProtocolTexts;
 
 using namespace std::chrono_literals;
 using testing::FakeKelm;

@@ -16,7 +16,7 @@
 #include "zorvkey/kelm/proxy_env.h"
 #include "zorvkey/kelm/proxy_fixtures.h"
 #include "zorvkey/store/proxy_repo.h"
-#include "zorvkey/store/time_text.h"
+#include "common/time_text.h"
 
 namespace zorv::kelm {
 namespace {
@@ -33,7 +33,7 @@ using Json = nlohmann::json;
 
 const SystemTime kStart = WholeSecond(1'800'000'000);  // 2027-01-15T08:00:00Z
 
-std::string At(SystemTime t) { return store::FormatRFC3339UTC(t); }
+std::string At(SystemTime t) { return FormatRFC3339UTC(t); }
 
 Json CustomReply(const std::string& type, const std::string& server, const std::string& port, const std::string& user,
                  const std::string& password) {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "common/clock.h"
-#include "zorvkey/store/time_text.h"
+#include "common/time_text.h"
 
 namespace zorv::store {
 namespace {

@@ -9,7 +9,7 @@
 #include "common/encoding.h"
 #include "common/result.h"
 
-namespace zorv::kelm {
+namespace zorv::assistant {
 
 inline constexpr std::size_t kIVSize = 16;
 inline constexpr std::size_t kTagSize = 16;
@@ -55,4 +55,4 @@ inline std::span<const std::uint8_t> AsBytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-}  // namespace zorv::kelm
+}  // namespace zorv::assistant

@@ -1,6 +1,6 @@
 // Building blocks of the protocol: known answers and the forms of ids and
 // times.
-#include "zorvkey/kelm/crypto.h"
+#include "assistant/crypto.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -11,14 +11,14 @@
 #include <set>
 #include <string>
 
-#include "zorvkey/kelm/session.h"
+#include "assistant/session.h"
 
-namespace zorv::kelm {
+namespace zorv::assistant {
 namespace {
 
 Bytes Hex(std::string_view h) { return *HexDecode(h); }
 
-TEST(KelmCrypto, HkdfKnownAnswer) {
+TEST(AssistantCrypto, HkdfKnownAnswer) {
   // RFC 5869, test case 1.
   auto okm = hkdfDerive(Hex("000102030405060708090a0b0c"), Hex("0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b"),
                         Hex("f0f1f2f3f4f5f6f7f8f9"), 42);
@@ -27,14 +27,14 @@ TEST(KelmCrypto, HkdfKnownAnswer) {
             "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865");
 }
 
-TEST(KelmCrypto, HmacKnownAnswer) {
+TEST(AssistantCrypto, HmacKnownAnswer) {
   // RFC 4231, test case 2.
   auto mac = hmacSHA256(AsBytes("Jefe"), AsBytes("what do ya want for nothing?"));
   ASSERT_TRUE(mac.ok());
   EXPECT_EQ(HexLower(*mac), "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
 }
 
-TEST(KelmCrypto, GcmWithSixteenByteIV) {
+TEST(AssistantCrypto, GcmWithSixteenByteIV) {
   Bytes key(32, 7), iv(16, 9), aad = ToBytes("nonce bytes");
   auto sealed = AESGCMEncrypt(key, iv, aad, AsBytes("command text"));
   ASSERT_TRUE(sealed.ok()) << sealed.error().Message();
@@ -54,7 +54,7 @@ TEST(KelmCrypto, GcmWithSixteenByteIV) {
   EXPECT_FALSE(AESGCMEncrypt(Bytes(5, 1), iv, aad, AsBytes("x")).ok());
 }
 
-TEST(KelmCrypto, RequestIdForm) {
+TEST(AssistantCrypto, RequestIdForm) {
   const std::regex form("^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$");
   std::set<std::string> seen;
   for (int i = 0; i < 8; ++i) {
@@ -66,7 +66,7 @@ TEST(KelmCrypto, RequestIdForm) {
   EXPECT_EQ(seen.size(), 8u);
 }
 
-TEST(KelmCrypto, CreatedTimeForm) {
+TEST(AssistantCrypto, CreatedTimeForm) {
   struct Case {
     const char* tz;
     std::int64_t nanos;
@@ -90,7 +90,7 @@ TEST(KelmCrypto, CreatedTimeForm) {
   }
 }
 
-TEST(KelmSession, PayloadsNeedAnEstablishedSession) {
+TEST(AssistantSession, PayloadsNeedAnEstablishedSession) {
   Session s;
   EXPECT_FALSE(s.Initialized());
   auto enc = s.Encrypt("AAAA", "x");
@@ -102,4 +102,4 @@ TEST(KelmSession, PayloadsNeedAnEstablishedSession) {
 }
 
 }  // namespace
-}  // namespace zorv::kelm
+}  // namespace zorv::assistant

@@ -1,4 +1,4 @@
-#include "zorvkey/kelm/session.h"
+#include "assistant/session.h"
 
 #include <fmt/format.h>
 #include <openssl/core_names.h>
@@ -8,10 +8,11 @@
 #include <ctime>
 
 #include "common/json.h"
-#include "zorvkey/kelm/crypto.h"
-#include "zorvkey/kelm/wire_json.h"
+#include "common/time_text.h"
+#include "assistant/crypto.h"
+#include "assistant/wire.h"
 
-namespace zorv::kelm {
+namespace zorv::assistant {
 namespace {
 
 Error Failed(std::string_view what) { return Error(ossl::LastError(what)); }
@@ -198,10 +199,12 @@ Status Session::DeriveSessionKeys(const Bytes& service_nonce, EVP_PKEY* service_
   Bytes x(len);
   if (EVP_PKEY_derive(ctx.get(), x.data(), &len) != 1) return Error::Wrap("ecdh", Failed("key agreement failed"));
   x.resize(len);
-  // The x-coordinate as a number: leading zero bytes are not part of it.
-  std::size_t zeros = 0;
-  while (zeros < x.size() && x[zeros] == 0) ++zeros;
-  x.erase(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(zeros));
+  if (options_.shared_secret == SessionOptions::SharedSecret::kWithoutLeadingZeros) {
+    // The x-coordinate as a number: leading zero bytes are not part of it.
+    std::size_t zeros = 0;
+    while (zeros < x.size() && x[zeros] == 0) ++zeros;
+    x.erase(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(zeros));
+  }
 
   auto digest = sha256(x);
   if (!digest.ok()) {
@@ -222,6 +225,9 @@ Status Session::DeriveSessionKeys(const Bytes& service_nonce, EVP_PKEY* service_
 
 Result<std::string> Session::Encrypt(std::string_view nonce_text, std::string_view plaintext) {
   if (!Initialized()) return Error("session not initialized");
+  if (options_.request_aad == SessionOptions::RequestAad::kNonceText) {
+    return SealPayload(clientEncryptKey, AsBytes(nonce_text), AsBytes(plaintext), "AESGCMEncrypt");
+  }
   auto aad = DecodeBase64(nonce_text);
   if (!aad.ok()) return Error::Wrap("decode nonce", aad.error());
   return SealPayload(clientEncryptKey, *aad, AsBytes(plaintext), "AESGCMEncrypt");
@@ -244,4 +250,4 @@ std::string FormatCreated(SystemTime t) {
   return FormatRFC3339Local(secs.time_since_epoch().count(), nanos);
 }
 
-}  // namespace zorv::kelm
+}  // namespace zorv::assistant

@@ -1,10 +1,10 @@
-#include "zorvkey/kelm/wire_json.h"
+#include "assistant/wire.h"
 
 #include <fmt/format.h>
 
-#include "zorvkey/store/time_text.h"
+#include "common/time_text.h"
 
-namespace zorv::kelm::wire {
+namespace zorv::assistant::wire {
 namespace {
 
 const char* TypeName(const Json& v) {
@@ -74,7 +74,7 @@ Status CheckTime(const Json& record, std::string_view name) {
   const Json* m = Present(record, name);
   if (m == nullptr) return Ok();
   if (!m->is_string()) return TypeError(*m, name, "time");
-  auto t = store::ParseRFC3339(m->get_ref<const std::string&>());
+  auto t = ParseRFC3339(m->get_ref<const std::string&>());
   if (!t.ok()) return t.error();
   return Ok();
 }
@@ -84,4 +84,4 @@ Status CheckRecord(const Json& value) {
   return Error(fmt::format("json: cannot unmarshal {} into an object", TypeName(value)));
 }
 
-}  // namespace zorv::kelm::wire
+}  // namespace zorv::assistant::wire

@@ -1,10 +1,11 @@
-#include "zorvkey/store/time_text.h"
+#include "common/time_text.h"
 
 #include <fmt/format.h>
 
 #include <chrono>
+#include <ctime>
 
-namespace zorv::store {
+namespace zorv {
 namespace {
 
 bool Digits(std::string_view s, std::size_t pos, std::size_t n, int* out) {
@@ -78,4 +79,22 @@ Result<SystemTime> ParseRFC3339(std::string_view s) {
          std::chrono::duration_cast<SystemTime::duration>(std::chrono::nanoseconds(nanos));
 }
 
-}  // namespace zorv::store
+std::string FormatRFC3339Local(std::int64_t unix_seconds, std::int64_t nanos) {
+  std::time_t t = static_cast<std::time_t>(unix_seconds);
+  std::tm local{};
+  localtime_r(&t, &local);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", local.tm_year + 1900, local.tm_mon + 1,
+                                local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  if (nanos > 0) {
+    std::string frac = fmt::format("{:09}", nanos);
+    frac.erase(frac.find_last_not_of('0') + 1);
+    out += "." + frac;
+  }
+  long offset = local.tm_gmtoff;
+  if (offset == 0) return out + "Z";
+  char sign = offset < 0 ? '-' : '+';
+  long a = offset < 0 ? -offset : offset;
+  return out + fmt::format("{}{:02}:{:02}", sign, a / 3600, a / 60 % 60);
+}
+
+}  // namespace zorv

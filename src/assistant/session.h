@@ -1,4 +1,6 @@
-// One encrypted session with the local assistant service.
+// One encrypted session with the local assistant service: the handshake
+// with its pre-shared keys, ECDH on P-256, the HKDF-SHA256 key schedule and
+// AES-256-GCM payloads.
 #pragma once
 
 #include <string>
@@ -9,7 +11,7 @@
 #include "common/ossl.h"
 #include "common/result.h"
 
-namespace zorv::kelm {
+namespace zorv::assistant {
 
 inline constexpr std::string_view kStatusUninitialized = "UNINITIALIZED";
 inline constexpr std::string_view kStatusInitialized = "INITIALIZED";
@@ -17,9 +19,22 @@ inline constexpr std::string_view kStatusInitialized = "INITIALIZED";
 // Every payload starts with an IV and ends with a tag.
 inline constexpr std::size_t kMinEncryptedSize = 32;
 
+// Where the clients of the service differ. The defaults are this module's.
+struct SessionOptions {
+  // What a request payload is bound to: the bytes its Base64 nonce stands
+  // for, or the nonce text as it is sent.
+  enum class RequestAad { kDecodedNonce, kNonceText };
+  RequestAad request_aad = RequestAad::kDecodedNonce;
+  // The ECDH shared secret as HKDF input: the x-coordinate as a number
+  // (without leading zero bytes), or all 32 bytes of it.
+  enum class SharedSecret { kWithoutLeadingZeros, kFixed32 };
+  SharedSecret shared_secret = SharedSecret::kWithoutLeadingZeros;
+};
+
 class Session {
  public:
   Session() = default;
+  explicit Session(SessionOptions options) : options_(options) {}
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -29,8 +44,8 @@ class Session {
   Result<std::string> HandshakeRequest();
   // Takes the service's handshake reply and derives the session keys.
   Status ExchangeKey(std::string_view body);
-  // The wire form of `plaintext` for the service; `nonce` is Base64 and its
-  // bytes are the associated data.
+  // The wire form of `plaintext` for the service; `nonce` is Base64, bound
+  // to the payload as SessionOptions says.
   Result<std::string> Encrypt(std::string_view nonce, std::string_view plaintext);
   // The plaintext of a payload from the service.
   Result<std::string> Decrypt(std::string_view nonce, std::string_view encrypted_payload);
@@ -44,6 +59,7 @@ class Session {
  private:
   Status DeriveSessionKeys(const Bytes& service_nonce, EVP_PKEY* service_key);
 
+  SessionOptions options_;
   ossl::PKey clientKeyPair;
   Bytes clientEncryptKey;
   Bytes serverDecryptKey;
@@ -52,4 +68,4 @@ class Session {
 // RFC 3339 with up to nine fractional digits and the local UTC offset.
 std::string FormatCreated(SystemTime t);
 
-}  // namespace zorv::kelm
+}  // namespace zorv::assistant

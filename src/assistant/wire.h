@@ -7,7 +7,7 @@
 #include "common/json.h"
 #include "common/result.h"
 
-namespace zorv::kelm::wire {
+namespace zorv::assistant::wire {
 
 using json::Json;
 
@@ -31,4 +31,4 @@ Status CheckTime(const Json& record, std::string_view name);
 // A record must be an object; null stands for an empty one.
 Status CheckRecord(const Json& value);
 
-}  // namespace zorv::kelm::wire
+}  // namespace zorv::assistant::wire

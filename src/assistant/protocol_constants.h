@@ -2,12 +2,13 @@
 //
 // The service derives the same keys from the same texts, so changing one
 // here without changing it there breaks the session or the proxy password.
-// Each is only the default of a setting (see ProtocolTexts in crypto.h). Test fakes read this file.
+// Each is only the default of a setting (ProtocolTexts in crypto.h). The
+// test fake of the service reads this file.
 #pragma once
 
 #include <string_view>
 
-namespace zorv::kelm {
+namespace zorv::assistant {
 
 // HKDF info of the pre-shared key that protects the client's handshake.
 inline constexpr std::string_view kClientPSKLabel = "kelm-c-psk";
@@ -26,4 +27,4 @@ static_assert(kClientEncryptLabel.size() == 14);
 static_assert(kServerEncryptLabel.size() == 14);
 static_assert(kProxyPasswordKeyText.size() == 37);
 
-}  // namespace zorv::kelm
+}  // namespace zorv::assistant

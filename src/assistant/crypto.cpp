@@ -1,4 +1,4 @@
-#include "zorvkey/kelm/crypto.h"
+#include "assistant/crypto.h"
 
 #include <fmt/format.h>
 #include <openssl/core_names.h>
@@ -10,9 +10,9 @@
 #include <shared_mutex>
 
 #include "common/ossl.h"
-#include "zorvkey/kelm/protocol_constants.h"
+#include "assistant/protocol_constants.h"
 
-namespace zorv::kelm {
+namespace zorv::assistant {
 namespace {
 
 std::shared_mutex g_texts_mu;
@@ -208,4 +208,4 @@ Result<std::string> generateUUID() {
                      hex.substr(20));
 }
 
-}  // namespace zorv::kelm
+}  // namespace zorv::assistant
