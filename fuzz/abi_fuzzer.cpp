@@ -19,6 +19,7 @@
 #include "fuzz/support/host_calls.h"
 #include "support/fake_service.h"
 #include "zorvkey/abi/module.h"
+#include "zorvkey/accounts/commands.h"
 #include "zorvkey/remote/client.h"
 #include "zorvkey/types/pkcs11.h"
 
@@ -163,7 +164,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::LogEverythingNowhere();
   auto svc = fuzz::NewService();
   abi::SetAssemblerForTesting([svc]() -> Result<std::shared_ptr<context::Context>> {
-    return std::make_shared<context::Context>(svc, std::make_shared<testing::FakeTokenManager>(), nullptr, nullptr);
+    return std::make_shared<context::Context>(
+        svc, accounts::NewAccountCommands(svc, std::make_shared<testing::FakeTokenManager>()), nullptr, nullptr);
   });
   return 0;
 }

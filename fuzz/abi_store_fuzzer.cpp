@@ -23,6 +23,7 @@
 #include "fuzz/support/host_calls.h"
 #include "support/fake_service.h"
 #include "zorvkey/abi/module.h"
+#include "zorvkey/accounts/commands.h"
 #include "zorvkey/remote/client.h"
 #include "zorvkey/service/service_impl.h"
 #include "zorvkey/store/database.h"
@@ -88,8 +89,9 @@ class CurrentService : public service::Service {
   Status SetAttributes(CK_OBJECT_HANDLE h, const std::vector<types::Attribute>& a) override {
     return target->SetAttributes(h, a);
   }
-  Result<Bytes> Sign(CK_OBJECT_HANDLE h, const Bytes& d, const types::CkMechanism& m) override {
-    return target->Sign(h, d, m);
+  Result<Bytes> Sign(CK_OBJECT_HANDLE h, const Bytes& d, const types::CkMechanism& m,
+                     const types::SignatureAlgorithm* a) override {
+    return target->Sign(h, d, m, a);
   }
   Status Unsync(const std::string& e, const std::string& u) override { return target->Unsync(e, u); }
   Status UpdateHandleStatus(const std::string& e, const std::string& u, const std::string& s) override {
@@ -147,7 +149,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   w->repo = *repo;
   fuzz::g_world = w;
   abi::SetAssemblerForTesting([w]() -> Result<std::shared_ptr<context::Context>> {
-    return std::make_shared<context::Context>(w->current, w->tokens, nullptr, nullptr);
+    return std::make_shared<context::Context>(w->current, accounts::NewAccountCommands(w->current, w->tokens), nullptr,
+                                              nullptr);
   });
   return 0;
 }

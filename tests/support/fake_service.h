@@ -54,7 +54,8 @@ class FakeService : public service::Service {
   Result<bool> HasObject(CK_OBJECT_HANDLE h) override { return has_object(h); }
   bool IsOAuthEnabled() const override { return oauth; }
   Status SetAttributes(CK_OBJECT_HANDLE, const std::vector<types::Attribute>&) override { return Ok(); }
-  Result<Bytes> Sign(CK_OBJECT_HANDLE h, const Bytes& data, const types::CkMechanism& m) override {
+  Result<Bytes> Sign(CK_OBJECT_HANDLE h, const Bytes& data, const types::CkMechanism& m,
+                     const types::SignatureAlgorithm*) override {
     return sign(h, data, m);
   }
   Status Unsync(const std::string& env, const std::string& user) override {

@@ -10,7 +10,6 @@
 #include "zorvkey/abi/marshal.h"
 #include "zorvkey/abi/module.h"
 #include "zorvkey/context/p11_error.h"
-#include "zorvkey/kelm/proxy_config.h"
 #include "log/log.h"
 #include "zorvkey/types/pkcs11.h"
 
@@ -300,7 +299,7 @@ ZORV_EXPORT CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR
 ZORV_EXPORT CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject,
                                 CK_ULONG ulMaxObjectCount, CK_ULONG_PTR pulObjectCount) {
   return Guarded([&](context::Context& ctx) -> CK_RV {
-    kelm::MaybeRefreshProxyAsync();
+    ctx.BeforeFindObjects();
     if (pulObjectCount == nullptr) return CKR_FUNCTION_FAILED;
     // Never write through a NULL list, and never take handles that could
     // not be delivered.

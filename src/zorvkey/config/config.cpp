@@ -122,11 +122,11 @@ void CliConfiguration::setHomeDir() {
   if (auto v = Env("ZORV_HOME"); v && isValidDirectory(*v)) {
     HomeDir = *v;
   } else if (auto home = paths::UserHomeDir()) {
-    HomeDir = paths::Join(*home, ".scrivane");
+    HomeDir = paths::Join(*home, types::product::kHomeDirName);
   } else if (auto cwd = paths::WorkingDir()) {
-    HomeDir = paths::Join(*cwd, "scrivane");
+    HomeDir = paths::Join(*cwd, types::product::kFallbackHomeDirName);
   } else {
-    HomeDir = "scrivane";
+    HomeDir = std::string(types::product::kFallbackHomeDirName);
   }
 }
 

@@ -8,11 +8,12 @@
 #include <string_view>
 
 #include "common/result.h"
+#include "zorvkey/types/product.h"
 
 namespace zorv::config {
 
 // Base URL of the signing platform when ZORV_HOST is not set.
-inline constexpr std::string_view kDefaultHost = "https://api.oriel.example/";
+inline constexpr std::string_view kDefaultHost = types::product::kDefaultHost;
 inline constexpr std::string_view kDefaultConfigFileName = "zorvkey.json";
 inline constexpr std::int64_t kDefaultConnTimeoutMs = 60000;
 

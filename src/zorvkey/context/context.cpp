@@ -1,8 +1,9 @@
 #include "zorvkey/context/context.h"
 
-#include "zorvkey/context/p11_error.h"
 #include "log/log.h"
+#include "zorvkey/context/p11_error.h"
 #include "zorvkey/types/mechanism.h"
+#include "zorvkey/types/product.h"
 
 namespace zorv::context {
 namespace {
@@ -11,18 +12,18 @@ constexpr CK_ULONG kAllOnes = ~CK_ULONG{0};
 
 types::SlotInfo MakeSlotInfo() {
   types::SlotInfo s;
-  s.SlotDescription = "Brightseal PKCS#11 Virtual Slot";
-  s.ManufacturerID = "Velkor, Inc";
+  s.SlotDescription = std::string(types::product::kSlotDescription);
+  s.ManufacturerID = std::string(types::product::kManufacturerID);
   s.Flags = CKF_TOKEN_PRESENT;
   return s;
 }
 
 types::TokenInfo MakeTokenInfo() {
   types::TokenInfo t;
-  t.Label = "Brightseal Vuroriz Signer";
-  t.ManufacturerID = "Velkor, Inc";
-  t.Model = "Brightseal";
-  t.SerialNumber = "BSQ0123456789";
+  t.Label = std::string(types::product::kTokenLabel);
+  t.ManufacturerID = std::string(types::product::kManufacturerID);
+  t.Model = std::string(types::product::kTokenModel);
+  t.SerialNumber = std::string(types::product::kTokenSerialNumber);
   t.Flags = CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED | CKF_RESTORE_KEY_NOT_NEEDED | CKF_TOKEN_INITIALIZED;
   t.MaxSessionCount = CK_EFFECTIVELY_INFINITE;
   t.SessionCount = kAllOnes;
@@ -39,12 +40,13 @@ types::TokenInfo MakeTokenInfo() {
 
 }  // namespace
 
-Context::Context(std::shared_ptr<service::Service> svc, std::shared_ptr<oauth::TokenManager> token_mgr,
-                 DbCloser db_closer, DbOpener db_opener)
+Context::Context(std::shared_ptr<service::Service> svc, std::shared_ptr<accounts::AccountCommands> accounts,
+                 DbCloser db_closer, DbOpener db_opener, std::function<void()> before_find_objects)
     : p11svc_(std::move(svc)),
-      token_mgr_(std::move(token_mgr)),
+      accounts_(std::move(accounts)),
       db_closer_(std::move(db_closer)),
-      db_opener_(std::move(db_opener)) {}
+      db_opener_(std::move(db_opener)),
+      before_find_objects_(std::move(before_find_objects)) {}
 
 bool Context::IsInitialized() {
   std::shared_lock lock(init_mutex_);
@@ -56,13 +58,35 @@ Session* Context::FindSession(CK_SESSION_HANDLE sh) {
   return it == sessions_.end() ? nullptr : &it->second;
 }
 
-Status Context::Initialize() {
-  log::Debugf("[ENTRY] Initialize");
-  std::unique_lock init_lock(init_mutex_);
-  if (initialized_) {
-    log::Debugf("[EXIT] Initialize: already initialized");
-    return CryptokiAlreadyInitializedErr;
+Result<Context::Locked> Context::Enter(const OpTrace& trace, CK_SESSION_HANDLE sh,
+                                       std::optional<SessionOpType> needs) {
+  if (!IsInitialized()) return trace.Fail("session validation failed", CryptokiNotInitializedErr);
+  std::unique_lock lock(mutex_);
+  Session* s = FindSession(sh);
+  if (s == nullptr) return trace.Fail("session validation failed", InvalidSessionErr);
+  if (needs) {
+    SessionOpType active = s->OperationType();
+    if (*needs == SessionOpType::kNone && active != SessionOpType::kNone) {
+      return trace.Fail("another operation active", ActiveOperationErr);
+    }
+    if (*needs != SessionOpType::kNone && active != *needs) {
+      return trace.Fail("operation not initialized", OperationNotInitializedErr);
+    }
   }
+  return Locked{std::move(lock), s};
+}
+
+std::optional<Context::Locked> Context::Reenter(CK_SESSION_HANDLE sh) {
+  std::unique_lock lock(mutex_);
+  Session* s = FindSession(sh);
+  if (s == nullptr) return std::nullopt;
+  return Locked{std::move(lock), s};
+}
+
+Status Context::Initialize() {
+  OpTrace trace("Initialize");
+  std::unique_lock init_lock(init_mutex_);
+  if (initialized_) return trace.Fail("already initialized", CryptokiAlreadyInitializedErr);
   // A Finalize closed the database; the stores need it open again.
   if (db_closed_ && db_opener_) {
     Status reopened = db_opener_();
@@ -76,17 +100,14 @@ Status Context::Initialize() {
   std::lock_guard lock(mutex_);
   initialized_ = true;
   slots_[0] = MakeSlotInfo();
-  log::Debugf("[EXIT] Initialize: success");
+  trace.Done();
   return Ok();
 }
 
 Status Context::Finalize() {
-  log::Debugf("[ENTRY] Finalize");
+  OpTrace trace("Finalize");
   std::unique_lock init_lock(init_mutex_);
-  if (!initialized_) {
-    log::Debugf("[EXIT] Finalize: not initialized");
-    return CryptokiNotInitializedErr;
-  }
+  if (!initialized_) return trace.Fail("not initialized", CryptokiNotInitializedErr);
   std::lock_guard lock(mutex_);
   initialized_ = false;
   if (db_closer_) {
@@ -98,33 +119,27 @@ Status Context::Finalize() {
     }
     db_closed_ = true;
   }
-  log::Debugf("[EXIT] Finalize: success");
+  trace.Done();
   return Ok();
 }
 
 Result<types::Info> Context::GetInfo() {
-  log::Debugf("[ENTRY] GetInfo");
-  if (!IsInitialized()) {
-    log::Debugf("[EXIT] GetInfo: not initialized");
-    return CryptokiNotInitializedErr;
-  }
+  OpTrace trace("GetInfo");
+  if (!IsInitialized()) return trace.Fail("not initialized", CryptokiNotInitializedErr);
   types::Info info;
   info.CryptokiVersion = {3, 0};
-  info.ManufacturerID = "Velkor, Inc";
+  info.ManufacturerID = std::string(types::product::kManufacturerID);
   info.Flags = 0;
-  info.LibraryDescription = "Brightseal PKCS#11 Library";
+  info.LibraryDescription = std::string(types::product::kLibraryDescription);
   info.LibraryVersion = {0, 1};
-  log::Debugf("[EXIT] GetInfo: success");
+  trace.Done();
   return info;
 }
 
 Result<std::vector<CK_SLOT_ID>> Context::GetSlotList() {
-  log::Debugf("[ENTRY] GetSlotList");
-  if (!IsInitialized()) {
-    log::Debugf("[EXIT] GetSlotList: not initialized");
-    return CryptokiNotInitializedErr;
-  }
-  log::Debugf("[EXIT] GetSlotList: success");
+  OpTrace trace("GetSlotList");
+  if (!IsInitialized()) return trace.Fail("not initialized", CryptokiNotInitializedErr);
+  trace.Done();
   return std::vector<CK_SLOT_ID>{0};
 }
 
@@ -158,11 +173,8 @@ Result<types::MechanismInfo> Context::GetMechanismInfo(CK_SLOT_ID slot, CK_MECHA
 
 Result<CK_SESSION_HANDLE> Context::OpenSession(CK_SLOT_ID slot, CK_FLAGS /*flags*/, void* /*application*/,
                                                CK_NOTIFY /*notify*/) {
-  log::Debugf("[ENTRY] OpenSession: slotID={}", slot);
-  if (Status s = ValidateSlot(slot); !s.ok()) {
-    log::Debugf("[EXIT] OpenSession: slot validation failed");
-    return s.error();
-  }
+  OpTrace trace("OpenSession", "slotID={}", slot);
+  if (Status s = ValidateSlot(slot); !s.ok()) return trace.Fail("slot validation failed", s.error());
   CK_SESSION_HANDLE handle = 0;
   {
     std::lock_guard lock(mutex_);
@@ -171,42 +183,31 @@ Result<CK_SESSION_HANDLE> Context::OpenSession(CK_SLOT_ID slot, CK_FLAGS /*flags
     s.Handle = handle;
     s.SlotID = slot;
   }
-  log::Debugf("[EXIT] OpenSession: success, sessionHandle={}", handle);
+  trace.Done("sessionHandle={}", handle);
   return handle;
 }
 
 Status Context::CloseSession(CK_SESSION_HANDLE sh) {
-  log::Debugf("[ENTRY] CloseSession: sh={}", sh);
-  if (Status s = ValidateSession(sh); !s.ok()) {
-    log::Debugf("[EXIT] CloseSession: session validation failed");
-    return s;
-  }
-  {
-    std::lock_guard lock(mutex_);
-    sessions_.erase(sh);
-  }
-  log::Debugf("[EXIT] CloseSession: success");
+  OpTrace trace("CloseSession", "sh={}", sh);
+  auto s = Enter(trace, sh);
+  if (!s.ok()) return s.error();
+  sessions_.erase(sh);
+  trace.Done();
   return Ok();
 }
 
 Status Context::CloseAllSessions(CK_SLOT_ID slot) {
   if (Status s = ValidateSlot(slot); !s.ok()) return s;
   std::lock_guard lock(mutex_);
-  std::vector<CK_SESSION_HANDLE> handles;
-  for (const auto& [h, s] : sessions_) {
-    if (s.SlotID == slot) handles.push_back(h);
-  }
-  for (CK_SESSION_HANDLE h : handles) sessions_.erase(h);
+  std::erase_if(sessions_, [slot](const auto& entry) { return entry.second.SlotID == slot; });
   return Ok();
 }
 
 Result<types::SessionInfo> Context::GetSessionInfo(CK_SESSION_HANDLE sh) {
-  if (Status s = ValidateSession(sh); !s.ok()) return s.error();
-  std::lock_guard lock(mutex_);
-  Session* s = FindSession(sh);
-  if (s == nullptr) return InvalidSessionErr;
+  auto s = Enter(OpTrace::Silent(), sh);
+  if (!s.ok()) return s.error();
   types::SessionInfo info;
-  info.SlotID = s->SlotID;
+  info.SlotID = s->session->SlotID;
   info.State = CKS_RW_USER_FUNCTIONS;
   info.Flags = CKF_RW_SESSION | CKF_SERIAL_SESSION;
   info.DeviceError = 0;
@@ -221,10 +222,8 @@ Status Context::ValidateSlot(CK_SLOT_ID slot) {
 }
 
 Status Context::ValidateSession(CK_SESSION_HANDLE sh) {
-  if (!IsInitialized()) return CryptokiNotInitializedErr;
-  std::lock_guard lock(mutex_);
-  if (sessions_.find(sh) == sessions_.end()) return InvalidSessionErr;
-  return Ok();
+  auto s = Enter(OpTrace::Silent(), sh);
+  return s.ok() ? Ok() : Status(s.error());
 }
 
 }  // namespace zorv::context

@@ -6,15 +6,17 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "common/encoding.h"
 #include "common/result.h"
+#include "zorvkey/accounts/account_commands.h"
+#include "zorvkey/context/op_trace.h"
 #include "zorvkey/context/session.h"
 #include "zorvkey/service/service.h"
-#include "zorvkey/oauth/token_manager.h"
 #include "zorvkey/types/attribute.h"
 #include "zorvkey/types/info.h"
 #include "zorvkey/types/mechanism.h"
@@ -27,8 +29,10 @@ using DbOpener = std::function<Status()>;
 
 class Context {
  public:
-  Context(std::shared_ptr<service::Service> svc, std::shared_ptr<oauth::TokenManager> token_mgr,
-          DbCloser db_closer, DbOpener db_opener);
+  // accounts runs the login path's account commands; without it a command
+  // PIN fails. before_find_objects runs first in every C_FindObjects.
+  Context(std::shared_ptr<service::Service> svc, std::shared_ptr<accounts::AccountCommands> accounts,
+          DbCloser db_closer, DbOpener db_opener, std::function<void()> before_find_objects = {});
 
   Status Initialize();
   Status Finalize();
@@ -46,6 +50,7 @@ class Context {
   Status ValidateSession(CK_SESSION_HANDLE sh);
 
   // Object search and attributes.
+  void BeforeFindObjects();
   Status FindObjectsInit(CK_SESSION_HANDLE sh, const std::vector<types::Attribute>& tmpl);
   Result<std::vector<CK_OBJECT_HANDLE>> FindObjects(CK_SESSION_HANDLE sh, CK_ULONG max_count);
   Status FindObjectsFinal(CK_SESSION_HANDLE sh);
@@ -65,14 +70,9 @@ class Context {
   Result<Bytes> Digest(CK_SESSION_HANDLE sh, const Bytes& data);
   Result<Bytes> DigestFinal(CK_SESSION_HANDLE sh);
 
-  // Login and the PIN commands.
+  // Login; a few PIN texts run account commands instead.
   Status Login(CK_SESSION_HANDLE sh, const std::string& pin);
   Status Logout(CK_SESSION_HANDLE sh);
-  Status HandleOAuthFlow(const std::string& pin);
-  Status PerformOAuthIfEnabled();
-  Status PerformOAuthForSpecificRegion(const std::string& region, const std::string& user);
-  Status PerformUnsyncSelection();
-  Status Unsync(const std::string& region, const std::string& user);
 
   // Local verification.
   Status VerifyInit(CK_SESSION_HANDLE sh, CK_MECHANISM_TYPE type, const types::MechanismParameter& param,
@@ -83,15 +83,45 @@ class Context {
   void AbortVerify(CK_SESSION_HANDLE sh);
 
  private:
-  // The session, or nullptr; callers hold mutex_.
-  Session* FindSession(CK_SESSION_HANDLE sh);
+  // A session found for one operation; the Context lock is held while this
+  // lives.
+  struct Locked {
+    std::unique_lock<std::mutex> lock;
+    Session* session = nullptr;
+    Session* operator->() const { return session; }
+    template <class Op>
+    Op& op() const {
+      return std::get<Op>(session->Op);
+    }
+    template <class Op>
+    void Start(Op op) const {
+      session->Op = std::move(op);
+    }
+    // The operation ends: nothing is active, its state is dropped.
+    void End() const { session->Op = std::monostate{}; }
+  };
+
+  // The one way into a session: the module must be initialized and the
+  // handle open (else "session validation failed"), and when `needs` is
+  // given the session's operation must be that one ("operation not
+  // initialized") or, for kNone, none at all ("another operation active").
+  Result<Locked> Enter(const OpTrace& trace, CK_SESSION_HANDLE sh,
+                       std::optional<SessionOpType> needs = std::nullopt);
+  // The session again after the lock was let go, or nullopt when it has
+  // been closed meanwhile.
+  std::optional<Locked> Reenter(CK_SESSION_HANDLE sh);
+  // Sign and SignFinal: the data (none for SignFinal) joins the hash, the
+  // service signs once, and Sign keeps the signature for the SignFinal that
+  // ends the operation.
+  Result<Bytes> Signature(const OpTrace& trace, CK_SESSION_HANDLE sh, const Bytes* data, bool final);
   // Takes the session's verification out of it, so that every verdict ends
   // the operation.
   Result<VerifyOperation> takeVerifyOperation(CK_SESSION_HANDLE sh);
+  Session* FindSession(CK_SESSION_HANDLE sh);
   bool IsInitialized();
 
   std::shared_ptr<service::Service> p11svc_;
-  std::shared_ptr<oauth::TokenManager> token_mgr_;
+  std::shared_ptr<accounts::AccountCommands> accounts_;
   std::mutex mutex_;
   std::shared_mutex init_mutex_;
   bool initialized_ = false;
@@ -100,15 +130,9 @@ class Context {
   std::uint64_t session_counter_ = 0;
   DbCloser db_closer_;
   DbOpener db_opener_;
+  std::function<void()> before_find_objects_;
   // Set by Finalize once the database is closed; the next Initialize opens it.
   bool db_closed_ = false;
 };
-
-// Whether a PIN is one of the account-management commands.
-bool isKELMCommandPIN(std::string_view pin);
-
-// The return code a failed remote signature answers: the user's
-// cancellation, a wrong PIN, a wrong one-time password, or a plain failure.
-Error mapSignError(const Error& err);
 
 }  // namespace zorv::context

@@ -1,236 +1,44 @@
-// Login and the PIN commands. The token has no PIN of its own: any PIN logs
-// in, and a few command texts passed as the PIN manage the signed-in
-// accounts instead.
-#include <algorithm>
-
-#include "zorvkey/context/context.h"
-#include "common/text.h"
-#include "zorvkey/context/p11_error.h"
+// Login and Logout. The token has no PIN of its own: any PIN logs in, and a
+// few command texts passed as the PIN manage the signed-in accounts instead
+// (accounts/).
 #include "log/log.h"
-#include "zorvkey/remote/dialogs.h"
-#include "zorvkey/store/pkcs11_repository.h"
+#include "zorvkey/context/context.h"
+#include "zorvkey/context/p11_error.h"
 
 namespace zorv::context {
-namespace {
-
-constexpr std::string_view kAllRegions = "KELM_ALL_REGIONS";
-constexpr std::string_view kUnsync = "KELM_UNSYNC";
-constexpr std::string_view kUnsyncPrefix = "KELM_UNSYNC/";
-
-}  // namespace
-
-bool isKELMCommandPIN(std::string_view pin) {
-  return pin == kAllRegions || pin == kUnsync || pin.starts_with(kUnsyncPrefix) ||
-         pin.find('/') != std::string_view::npos;
-}
 
 Status Context::Login(CK_SESSION_HANDLE sh, const std::string& pin) {
-  log::Debugf("[ENTRY] Login: sh={}", sh);
+  OpTrace trace("Login", "sh={}", sh);
   log::Debugf("PIN received for login (length={})", pin.size());
-  if (Status s = ValidateSession(sh); !s.ok()) {
-    log::Debugf("[EXIT] Login: session validation failed");
-    return s;
-  }
-  bool command = isKELMCommandPIN(pin);
+  if (auto s = Enter(trace, sh); !s.ok()) return s.error();
+  bool command = accounts::isKELMCommandPIN(pin);
   if (!pin.empty() && !command) log::Infof("Treating non-command PIN as silent login (length={})", pin.size());
   if (command) {
     // Dialogs and the platform may take minutes: no lock is held.
-    if (Status s = HandleOAuthFlow(pin); !s.ok()) {
-      log::Debugf("[EXIT] Login: OAuth flow failed");
-      return s;
-    }
+    Status done = accounts_ ? accounts_->HandleOAuthFlow(pin) : Status(FunctionFailedErr);
+    if (!done.ok()) return trace.Fail("OAuth flow failed", done.error());
   }
   {
-    std::lock_guard lock(mutex_);
-    Session* s = FindSession(sh);
-    if (s == nullptr) {
-      log::Debugf("[EXIT] Login: session not found");
-      return InvalidSessionErr;
-    }
-    s->LoggedIn = true;
-    if (command) ++s->AuthGeneration;
+    auto s = Reenter(sh);
+    if (!s) return trace.Fail("session not found", InvalidSessionErr);
+    s->session->LoggedIn = true;
+    if (command) ++s->session->AuthGeneration;
   }
   if (command) p11svc_->ClearSADCache();
-  log::Debugf("[EXIT] Login: success");
+  trace.Done();
   return Ok();
 }
 
 Status Context::Logout(CK_SESSION_HANDLE sh) {
-  log::Debugf("[ENTRY] Logout: sh={}", sh);
-  if (Status s = ValidateSession(sh); !s.ok()) {
-    log::Debugf("[EXIT] Logout: session validation failed");
-    return s;
-  }
+  OpTrace trace("Logout", "sh={}", sh);
   {
-    std::lock_guard lock(mutex_);
-    Session* s = FindSession(sh);
-    if (s == nullptr) {
-      log::Debugf("[EXIT] Logout: session not found");
-      return InvalidSessionErr;
-    }
-    s->LoggedIn = false;
-    ++s->AuthGeneration;
+    auto s = Enter(trace, sh);
+    if (!s.ok()) return s.error();
+    s->session->LoggedIn = false;
+    ++s->session->AuthGeneration;
   }
   p11svc_->ClearSADCache();
-  log::Debugf("[EXIT] Logout: success");
-  return Ok();
-}
-
-Status Context::HandleOAuthFlow(const std::string& pin) {
-  std::string_view p(pin);
-  if (p == kAllRegions) {
-    log::Infof("KELM_ALL_REGIONS: showing OAuth dialog with all environments");
-    return PerformOAuthIfEnabled();
-  }
-  if (p == kUnsync) {
-    log::Infof("KELM_UNSYNC: showing unsync selection modal");
-    return PerformUnsyncSelection();
-  }
-  if (p.starts_with(kUnsyncPrefix)) {
-    std::string_view rest = p.substr(kUnsyncPrefix.size());
-    std::size_t slash = rest.find('/');
-    if (slash == std::string_view::npos || slash == 0 || slash + 1 == rest.size()) {
-      log::Warnf("Invalid unsync PIN format: expected KELM_UNSYNC/REGION/username");
-      return FunctionFailedErr;
-    }
-    std::string region(rest.substr(0, slash));
-    log::Infof("Unsync command received: region={}", region);
-    return Unsync(region, std::string(rest.substr(slash + 1)));
-  }
-  std::size_t slash = p.find('/');
-  // This may be the user's real PIN: its parts are logged only once the
-  // region turns out to be a configured environment.
-  return PerformOAuthForSpecificRegion(std::string(p.substr(0, slash)), std::string(p.substr(slash + 1)));
-}
-
-Status Context::PerformOAuthIfEnabled() {
-  if (!p11svc_->IsOAuthEnabled()) return Ok();
-  log::Infof("OAuth mode is enabled, initiating OAuth flow");
-  oauth::Environments envs = token_mgr_->GetOAuthConfig();
-  if (envs.empty()) {
-    log::Errorf("OAuth enabled but no OAuth configuration available");
-    return FunctionFailedErr;
-  }
-  log::Infof("Launching OAuth dialog for {} environments", envs.size());
-  auto token = remote::PerformOAuthLoginMultiEnv(envs, "");
-  if (!token.ok()) {
-    log::Errorf("OAuth login failed: {}", token.error());
-    return FunctionFailedErr;
-  }
-  if (Status s = token_mgr_->Store(&*token); !s.ok()) {
-    log::Errorf("Failed to store token for env {}: {}", token->EnvKey, s.error());
-    return FunctionFailedErr;
-  }
-  log::Infof("Successfully stored token for environment: {}", token->EnvKey);
-  p11svc_->ClearSyncCooldown(token->EnvKey, token->UserName);
-  if (Status s = p11svc_->UpdateHandleStatus(token->EnvKey, token->UserName, store::kStatusActive); !s.ok()) {
-    log::Warnf("OAuth login succeeded but failed to update cert status for {}:{}: {}", token->UserName,
-               token->EnvKey, s.error());
-  }
-  log::Infof("OAuth login completed successfully");
-  return Ok();
-}
-
-Status Context::PerformOAuthForSpecificRegion(const std::string& region, const std::string& user) {
-  if (!p11svc_->IsOAuthEnabled()) return Ok();
-  oauth::Environments envs = token_mgr_->GetOAuthConfig();
-  if (envs.empty()) {
-    log::Errorf("OAuth enabled but no OAuth configuration available");
-    return FunctionFailedErr;
-  }
-  auto env = envs.find(region);
-  if (env == envs.end()) {
-    log::Errorf("OAuth configuration not found for environment (region length={}, user length={})",
-                region.size(), user.size());
-    return FunctionFailedErr;
-  }
-  log::Infof("Region-specific OAuth: region={}, user={}", region, user);
-  log::Infof("OAuth mode is enabled for specific region: {}, user: {}", region, user);
-  oauth::Environments one{{env->first, env->second}};
-  log::Infof("Launching OAuth dialog for specific environment: {}", region);
-  auto token = remote::PerformOAuthLoginMultiEnv(one, user);
-  if (!token.ok()) {
-    log::Errorf("OAuth login failed for {}: {}", region, token.error());
-    return FunctionFailedErr;
-  }
-  if (Status s = token_mgr_->Store(&*token); !s.ok()) {
-    log::Errorf("Failed to store token for env {}: {}", region, s.error());
-    return FunctionFailedErr;
-  }
-  log::Infof("Successfully stored token for environment: {}, user: {}", region, user);
-  p11svc_->ClearSyncCooldown(token->EnvKey, token->UserName);
-  if (!user.empty() && !token->UserName.empty() && ToLowerAscii(user) != ToLowerAscii(token->UserName)) {
-    log::Warnf("OAuth login user mismatch: requested={}, token={}, env={} — skipping handle status update", user,
-               token->UserName, region);
-    return Ok();
-  }
-  // The objects belong to the account that signed in, spelt as its token
-  // spells it.
-  const std::string& account = token->UserName.empty() ? user : token->UserName;
-  if (Status s = p11svc_->UpdateHandleStatus(region, account, store::kStatusActive); !s.ok()) {
-    log::Warnf("OAuth unlock succeeded but failed to update cert status for {}:{}: {}", account, region, s.error());
-  }
-  log::Infof("OAuth login completed successfully for {}", region);
-  return Ok();
-}
-
-Status Context::PerformUnsyncSelection() {
-  if (!p11svc_->IsOAuthEnabled()) {
-    log::Infof("Unsync requested but OAuth is disabled; nothing to do");
-    return Ok();
-  }
-  auto tokens = token_mgr_->GetAll();
-  if (!tokens.ok()) {
-    log::Errorf("Unsync: failed to list synced credentials: {}", tokens.error());
-    return FunctionFailedErr;
-  }
-  if (tokens->empty()) {
-    log::Infof("Unsync: no synced credentials to remove");
-    return Ok();
-  }
-  oauth::Environments envs = token_mgr_->GetOAuthConfig();
-  std::vector<remote::UnsyncIdentity> identities;
-  for (const auto& [key, token] : *tokens) {
-    auto env = envs.find(token.EnvKey);
-    std::string display =
-        env != envs.end() && !env->second.DisplayName.empty() ? env->second.DisplayName : token.EnvKey;
-    identities.push_back({token.EnvKey, token.UserName, display});
-  }
-  std::sort(identities.begin(), identities.end(), [](const auto& a, const auto& b) {
-    if (a.DisplayName != b.DisplayName) return a.DisplayName < b.DisplayName;
-    return a.UserName < b.UserName;
-  });
-  auto selection = remote::PerformUnsyncSelection(identities);
-  if (!selection.ok()) {
-    log::Errorf("Unsync selection dialog failed: {}", selection.error());
-    return FunctionFailedErr;
-  }
-  if (selection->Cancelled) {
-    log::Infof("Unsync cancelled by user");
-    return FunctionCanceledErr;
-  }
-  if (!selection->Error.empty()) {
-    log::Errorf("Unsync selection returned error: {}", selection->Error);
-    return FunctionFailedErr;
-  }
-  if (selection->EnvKey.empty() || selection->UserName.empty()) {
-    log::Warnf("Unsync selection returned an empty identity");
-    return FunctionFailedErr;
-  }
-  return Unsync(selection->EnvKey, selection->UserName);
-}
-
-Status Context::Unsync(const std::string& region, const std::string& user) {
-  log::Infof("[ENTRY] Unsync: env={}", region);
-  if (region.empty() || user.empty()) {
-    log::Errorf("Unsync rejected: env and user are required (env={:?} user={:?})", region, user);
-    return FunctionFailedErr;
-  }
-  if (Status s = p11svc_->Unsync(region, user); !s.ok()) {
-    log::Errorf("Unsync failed for env={} user={}: {}", region, user, s.error());
-    return FunctionFailedErr;
-  }
-  log::Infof("[EXIT] Unsync: success env={}", region);
+  trace.Done();
   return Ok();
 }
 

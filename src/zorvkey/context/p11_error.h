@@ -1,4 +1,5 @@
-// The errors of Context operations and the return codes they become.
+// The errors of Context operations and the return codes they become: one
+// table from the kinds of failures to PKCS#11 return codes.
 #pragma once
 
 #include "common/error.h"
@@ -33,8 +34,15 @@ using types::PinIncorrectErr;
 using types::NextOTPErr;
 using types::UserNotLoggedInErr;
 
-// The code when the error itself is a P11Error; CKR_FUNCTION_FAILED for any
-// other error (also one that wraps a P11Error).
+// The return code of a failure. A P11Error in it (the error or one it
+// wraps) gives its own code; otherwise the first fact of the table found in
+// it: the user's cancellation CKR_FUNCTION_CANCELED, a refused PIN
+// CKR_PIN_INCORRECT, a refused one-time password CKR_NEXT_OTP; anything else
+// CKR_FUNCTION_FAILED.
 CK_RV ErrorCode(const Error& e);
+
+// The P11Error a failed remote signature answers, by the same table; the
+// debug line names the fact it was found by.
+Error mapSignError(const Error& err);
 
 }  // namespace zorv::context

@@ -1,4 +1,4 @@
-// One open session and the state of the one operation it may have active.
+// One open session and the one operation it may have active.
 #pragma once
 
 #include <cstdint>
@@ -11,9 +11,11 @@
 #include "zorvkey/types/mechanism.h"
 #include "zorvkey/types/pkcs11.h"
 #include "zorvkey/types/public_key.h"
+#include "zorvkey/types/signature_algorithms.h"
 
 namespace zorv::context {
 
+// The numbers PKCS#11 hosts and logs know the operations by.
 enum class SessionOpType : unsigned { kNone = 0, kFind = 1, kDigest = 4, kSign = 5, kVerify = 6 };
 
 struct FindOperation {
@@ -21,8 +23,17 @@ struct FindOperation {
   types::UintIterator Iterator;
 };
 
+struct DigestOperation {
+  types::CkMechanism CkMechanism;
+  std::unique_ptr<types::Hash> Hash;
+  Bytes Digest;
+};
+
 struct SignOperation {
   types::CkMechanism CkMechanism;
+  // The row chosen for the mechanism when the operation started; the
+  // service signs by it.
+  const types::SignatureAlgorithm* Algorithm = nullptr;
   std::unique_ptr<types::Hash> Hash;
   CK_OBJECT_HANDLE KeyHandle = 0;
   Bytes Signature;
@@ -37,22 +48,32 @@ struct VerifyOperation {
   types::VerificationKey PublicKey;
 };
 
-struct DigestOperation {
-  types::CkMechanism CkMechanism;
-  std::unique_ptr<types::Hash> Hash;
-  Bytes Digest;
-};
+// None, or the active operation.
+using Operation = std::variant<std::monostate, FindOperation, DigestOperation, SignOperation, VerifyOperation>;
+
+template <class Op>
+inline constexpr SessionOpType kOpType = SessionOpType::kNone;
+template <>
+inline constexpr SessionOpType kOpType<FindOperation> = SessionOpType::kFind;
+template <>
+inline constexpr SessionOpType kOpType<DigestOperation> = SessionOpType::kDigest;
+template <>
+inline constexpr SessionOpType kOpType<SignOperation> = SessionOpType::kSign;
+template <>
+inline constexpr SessionOpType kOpType<VerifyOperation> = SessionOpType::kVerify;
 
 struct Session {
   CK_SESSION_HANDLE Handle = 0;
   CK_SLOT_ID SlotID = 0;
   bool LoggedIn = false;
-  SessionOpType Operation = SessionOpType::kNone;
-  FindOperation FindOp;
-  SignOperation SignOp;
-  VerifyOperation VerifyOp;
-  DigestOperation DigestOp;
+  Operation Op;
+  // Counts authentication changes; a signature whose remote call spans one
+  // is refused.
   std::uint64_t AuthGeneration = 0;
+
+  SessionOpType OperationType() const {
+    return std::visit([](const auto& op) { return kOpType<std::decay_t<decltype(op)>>; }, Op);
+  }
 };
 
 }  // namespace zorv::context

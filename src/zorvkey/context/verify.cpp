@@ -13,10 +13,9 @@ Status Context::VerifyInit(CK_SESSION_HANDLE sh, CK_MECHANISM_TYPE type, const t
   if (!mechanism.ok()) return mechanism.error();
   if (key == 0) return InvalidKeyHandleErr;
   {
-    std::lock_guard lock(mutex_);
-    Session* s = FindSession(sh);
-    if (s == nullptr) return InvalidSessionErr;
-    if (s->Operation != SessionOpType::kNone) return ActiveOperationErr;
+    auto s = Reenter(sh);
+    if (!s) return InvalidSessionErr;
+    if (s->session->OperationType() != SessionOpType::kNone) return ActiveOperationErr;
   }
   // The service may go to the store: no lock is held.
   auto attrs = p11svc_->GetAttributes(key, verify::KeyAttributes());
@@ -27,41 +26,29 @@ Status Context::VerifyInit(CK_SESSION_HANDLE sh, CK_MECHANISM_TYPE type, const t
   auto hash = verify::NewHash(*mechanism);
   if (!hash.ok()) return hash.error();
 
-  std::lock_guard lock(mutex_);
   // The session may have gone, or started something else, while the key
   // was read.
-  Session* s = FindSession(sh);
-  if (s == nullptr) return InvalidSessionErr;
-  if (s->Operation != SessionOpType::kNone) return ActiveOperationErr;
-  s->Operation = SessionOpType::kVerify;
-  s->VerifyOp.CkMechanism = std::move(mechanism->CkMechanism);
-  s->VerifyOp.Hash = std::move(hash).value();
-  s->VerifyOp.KeyHandle = key;
-  s->VerifyOp.PublicKey = std::move(loaded->Key);
+  auto s = Reenter(sh);
+  if (!s) return InvalidSessionErr;
+  if (s->session->OperationType() != SessionOpType::kNone) return ActiveOperationErr;
+  s->Start(VerifyOperation{std::move(mechanism->CkMechanism), std::move(hash).value(), key, std::move(loaded->Key)});
   return Ok();
 }
 
 Result<VerifyOperation> Context::takeVerifyOperation(CK_SESSION_HANDLE sh) {
-  if (Status s = ValidateSession(sh); !s.ok()) return s.error();
-  std::lock_guard lock(mutex_);
-  Session* s = FindSession(sh);
-  if (s == nullptr) return InvalidSessionErr;
-  if (s->Operation != SessionOpType::kVerify) return OperationNotInitializedErr;
-  VerifyOperation op = std::move(s->VerifyOp);
-  s->VerifyOp = VerifyOperation{};
-  s->Operation = SessionOpType::kNone;
+  auto s = Enter(OpTrace::Silent(), sh, SessionOpType::kVerify);
+  if (!s.ok()) return s.error();
+  VerifyOperation op = std::move(s->op<VerifyOperation>());
+  s->End();
   return op;
 }
 
 Status Context::VerifyUpdate(CK_SESSION_HANDLE sh, const Bytes& part) {
-  if (Status s = ValidateSession(sh); !s.ok()) return s;
-  std::lock_guard lock(mutex_);
-  Session* s = FindSession(sh);
-  if (s == nullptr) return InvalidSessionErr;
-  if (s->Operation != SessionOpType::kVerify) return OperationNotInitializedErr;
-  if (s->VerifyOp.Hash == nullptr || !s->VerifyOp.Hash->Write(part).ok()) {
-    s->VerifyOp = VerifyOperation{};
-    s->Operation = SessionOpType::kNone;
+  auto s = Enter(OpTrace::Silent(), sh, SessionOpType::kVerify);
+  if (!s.ok()) return s.error();
+  VerifyOperation& op = s->op<VerifyOperation>();
+  if (op.Hash == nullptr || !op.Hash->Write(part).ok()) {
+    s->End();
     return FunctionFailedErr;
   }
   return Ok();

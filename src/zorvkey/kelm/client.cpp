@@ -8,6 +8,7 @@
 #include "zorvkey/kelm/client_impl.h"
 #include "zorvkey/kelm/logger.h"
 #include "log/log.h"
+#include "zorvkey/types/product.h"
 
 namespace zorv::kelm {
 namespace {
@@ -18,7 +19,7 @@ Error NonPositiveTimeout() { return Error("timeout must be greater than zero"); 
 
 }  // namespace
 
-Error ErrKELMNotRunning() { return Error("Velkor Helmsway is not running", kKELMNotRunning); }
+Error ErrKELMNotRunning() { return Error(std::string(types::product::kAssistantNotRunning), kKELMNotRunning); }
 
 Result<std::unique_ptr<Client>> NewClient(Timeout timeout) {
   if (timeout <= Timeout::zero()) return NonPositiveTimeout();

@@ -64,8 +64,14 @@ Result<std::shared_ptr<Client>> NewClient(std::shared_ptr<http::Client> httpclie
 // An answer other than 2xx (Code = the status, Message = the body), or a
 // request that could not be built (Code -1). Reads
 // "status_code=<code>, message=<message>, nested_error=<nested or <nil>>".
+// An answer that refuses the PIN or the one-time password is of the kind
+// types::kWrongPIN or types::kWrongOTP instead of kClientError.
 inline constexpr ErrorKind kClientError{"client error"};
 Error clientError(std::int64_t code, std::string message, std::optional<Error> nested = std::nullopt);
+// The answer of the platform with this status and body.
+Error PlatformAnswer(int status, std::string body);
+// Whether an error is a clientError itself, of any of its kinds.
+bool IsClientError(const Error& err);
 // The clientError in err or its causes, or nullptr. Its Code() is the
 // Code, its Payload() the Message and its Cause() the nested error.
 const Error* FindClientError(const Error& err);

@@ -28,6 +28,8 @@
 #include "dialog_protocol/pinsheet.h"
 #include "zorvkey/oauth/sign_in.h"
 #include "log/log.h"
+#include "zorvkey/types/failures.h"
+#include "zorvkey/types/product.h"
 
 namespace zorv::remote {
 namespace {
@@ -37,6 +39,7 @@ using std::chrono::steady_clock;
 
 constexpr std::string_view kBaseDirRequired =
     "base path is not configured: please set ZORV_P11_BASE_PATH in zorvkey.json";
+// A prompt closed without an answer: the user's cancellation.
 constexpr std::string_view kNoInput = "no input received from auth dialog";
 
 std::mutex g_mu;
@@ -393,7 +396,7 @@ Result<PromptAnswer> showPINPromptUI(const std::string& label, std::int64_t max_
   auto result = dialog_protocol::ParseAuthResult(run->out);
   if (!result.ok()) return Error::Wrap("failed to parse pin-dialog output", result.error());
   if (!result->error.empty()) return Error("PIN dialog error: " + result->error);
-  if (result->pin.empty()) return Error(std::string(kNoInput));
+  if (result->pin.empty()) return Error(std::string(kNoInput), types::kCancelledByUser);
   if (!ask_count) return PromptAnswer{std::move(result->pin), 0};
   std::int64_t n = result->num_signatures;
   if (n <= 0) n = default_count;
@@ -454,7 +457,7 @@ Result<PromptAnswer> showAuthorizePromptUIImpl(const std::string& label, std::in
   auto result = dialog_protocol::ParseAuthResult(line.empty() ? trimmed : std::string_view(line));
   if (!result.ok()) return Error::Wrap("failed to parse authorize-dialog output", result.error());
   if (!result->error.empty()) return Error("authorize dialog error: " + result->error);
-  if (result->pin.empty()) return Error(std::string(kNoInput));
+  if (result->pin.empty()) return Error(std::string(kNoInput), types::kCancelledByUser);
   if (!ask_count) return PromptAnswer{std::move(result->pin), 0};
   std::int64_t n = result->num_signatures > 0 ? result->num_signatures : 1;
   if (max_signatures > 0 && max_signatures < n) n = max_signatures;
@@ -538,11 +541,8 @@ bool isSafeDialogText(std::string_view text) {
 
 Result<InfoDialogHandle> showInfoDialogUI(const std::string& label) {
   if (!hasUIDisplayFn()) {
-    WriteToTerminal(fmt::format("\n{0}\n  Authorization in Progress\n{0}\n\n"
-                                "Token label: Brightseal Vuroriz Signer\nManufacturer: Velkor, Inc.\n\n"
-                                "Start the authorization of the digital signature with the\n"
-                                "Penwick Mobile application on your smartphone.\n{0}\n",
-                                kRule));
+    WriteToTerminal(fmt::format("\n{0}\n  Authorization in Progress\n{0}\n\n{1}{0}\n", kRule,
+                                types::product::kPhoneApprovalNotice));
     return InfoDialogHandle();
   }
   auto path = getBinaryPath("pinsheet");

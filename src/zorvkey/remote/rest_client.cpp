@@ -147,7 +147,7 @@ Result<http::Request> buildHTTPRequest(const CallContext& ctx, const std::string
 Status CheckResponse(const http::Response& response) {
   if (response.status >= 200 && response.status <= 299) return Ok();
   std::string message = response.body.substr(0, std::min(response.body.size(), kMaxErrorBody));
-  return clientError(response.status, std::move(message));
+  return PlatformAnswer(response.status, std::move(message));
 }
 
 ExecResult Exec(const CallContext& ctx, const std::string& url, const std::string& method, http::Client& client,
@@ -236,7 +236,7 @@ Result<std::shared_ptr<Client>> NewClient(std::shared_ptr<http::Client> httpclie
   bool has_agent = false;
   for (const auto& [name, values] : *headers) has_agent = has_agent || EqualFoldAscii(name, "User-Agent");
   if (!has_agent) {
-    (*headers)["User-Agent"] = {fmt::format("Scrivane-ClientSDK/{} ({}; {})", version, RuntimeOS(), RuntimeArch())};
+    (*headers)["User-Agent"] = {fmt::format("{}/{} ({}; {})", types::product::kClientSDKAgent, version, RuntimeOS(), RuntimeArch())};
   }
   return std::shared_ptr<Client>(std::make_shared<restclient>(std::move(httpclient), std::move(host), headers));
 }

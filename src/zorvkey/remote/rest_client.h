@@ -20,13 +20,14 @@
 #include "zorvkey/remote/types.h"
 #include "zorvkey/remote/url.h"
 #include "zorvkey/remote/wire.h"
+#include "zorvkey/types/product.h"
 
 namespace zorv::remote {
 
 // Path prefix of every platform call.
-inline constexpr std::string_view prefix = "scrivane/";
+inline constexpr std::string_view prefix = types::product::kPlatformPathPrefix;
 // Client version, only used in the default User-Agent.
-inline constexpr std::string_view version = "development";
+inline constexpr std::string_view version = types::product::kClientSDKVersion;
 
 // A received reply whose body has been consumed.
 struct Response {
@@ -96,7 +97,8 @@ std::optional<Url> sanitizeURL(const std::optional<Url>& url);
 std::string sanitizeURL(const std::string& url);
 
 // 400, 401, 403, 404 or 500 for an unwrapped clientError of that status;
-// 0 otherwise and for no error.
+// 0 otherwise and for no error. The status is the error's code, never read
+// from its text.
 int getStatusCodeFromError(const Error* err);
 
 // "SAD cache invalidated during authorization".

@@ -11,15 +11,16 @@
 #include "common/runtime.h"
 #include "log/log.h"
 #include "zorvkey/remote/rest_client.h"
+#include "zorvkey/types/product.h"
 
 namespace zorv::remote {
 namespace {
 
-constexpr std::string_view kAuthorizeDescription = "Approve signing request from Brightseal Vuroriz Signer";
-constexpr std::string_view kAuthorizeClientData = "Brightseal Vuroriz Signer";
-constexpr std::string_view kPKCS11ClientData = "PKCS#11 Client";
-constexpr std::string_view kNumSignaturesKey = "oriel.scrivane.pkcs11.default.numSignatures";
-constexpr std::string_view kOAuth2CodeDescription = "Brightseal Vuroriz Signer Signing Request";
+using types::product::kAuthorizeClientData;
+using types::product::kAuthorizeDescription;
+using types::product::kOAuth2CodeDescription;
+using types::product::kPKCS11ClientData;
+constexpr std::string_view kNumSignaturesKey = types::product::kNumSignaturesSetting;
 constexpr std::int64_t kFallbackNumSignatures = 1;
 
 std::chrono::nanoseconds Since(SystemTime start) {

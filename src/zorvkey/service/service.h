@@ -9,6 +9,7 @@
 #include "common/result.h"
 #include "zorvkey/types/attribute.h"
 #include "zorvkey/types/mechanism.h"
+#include "zorvkey/types/signature_algorithms.h"
 
 namespace zorv::service {
 
@@ -25,7 +26,10 @@ class Service {
   virtual Result<bool> HasObject(CK_OBJECT_HANDLE /*handle*/) { return true; }
   virtual bool IsOAuthEnabled() const = 0;
   virtual Status SetAttributes(CK_OBJECT_HANDLE handle, const std::vector<types::Attribute>& attrs) = 0;
-  virtual Result<Bytes> Sign(CK_OBJECT_HANDLE handle, const Bytes& data, const types::CkMechanism& mechanism) = 0;
+  // data is the finished hash (or the data itself for the raw
+  // mechanisms); algorithm is the row SignInit chose for the mechanism.
+  virtual Result<Bytes> Sign(CK_OBJECT_HANDLE handle, const Bytes& data, const types::CkMechanism& mechanism,
+                             const types::SignatureAlgorithm* algorithm) = 0;
   virtual Status Unsync(const std::string& env_key, const std::string& user_name) = 0;
   virtual Status UpdateHandleStatus(const std::string& env_key, const std::string& user_name,
                                     const std::string& status) = 0;

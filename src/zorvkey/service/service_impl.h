@@ -48,7 +48,8 @@ class service : public Service {
   Result<std::vector<CK_OBJECT_HANDLE>> GetHandles(const std::vector<types::Attribute>& tmpl) override;
   bool IsOAuthEnabled() const override { return oauthEnabled_; }
   Status SetAttributes(CK_OBJECT_HANDLE handle, const std::vector<types::Attribute>& attrs) override;
-  Result<Bytes> Sign(CK_OBJECT_HANDLE handle, const Bytes& data, const types::CkMechanism& mechanism) override;
+  Result<Bytes> Sign(CK_OBJECT_HANDLE handle, const Bytes& data, const types::CkMechanism& mechanism,
+                     const types::SignatureAlgorithm* algorithm) override;
   Status Unsync(const std::string& envKey, const std::string& userName) override;
   Status UpdateHandleStatus(const std::string& envKey, const std::string& userName,
                             const std::string& status) override;

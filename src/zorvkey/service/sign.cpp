@@ -224,7 +224,8 @@ Result<std::pair<remote::CallContext, std::string>> service::buildOAuthSignConte
   return std::pair{std::move(ctx), std::move(envKey)};
 }
 
-Result<Bytes> service::Sign(CK_OBJECT_HANDLE handle, const Bytes& data, const types::CkMechanism& mechanism) {
+Result<Bytes> service::Sign(CK_OBJECT_HANDLE handle, const Bytes& data, const types::CkMechanism& mechanism,
+                            const types::SignatureAlgorithm* alg) {
   // One signature at a time per process, dialogs and network included.
   std::lock_guard l(signMutex_);
   const std::string hashHex = HexLower(data);
@@ -259,8 +260,6 @@ Result<Bytes> service::Sign(CK_OBJECT_HANDLE handle, const Bytes& data, const ty
     envKey = std::move(built->second);
   }
 
-  const types::SignatureAlgorithm* alg =
-      types::SigAlgFromPKCS11Mechanism(mechanism.Mechanism, mechanism.Parameter, mechanism.ParameterLen);
   if (alg == nullptr) {
     return Failed(Error(fmt::format("No signature algorithm details found for pkcs11 mechanism: {}", mechanism.Mechanism)));
   }

@@ -8,7 +8,9 @@
 
 #include "common/paths.h"
 #include "common/runtime.h"
+#include "common/version.h"
 #include "common/text.h"
+#include "zorvkey/accounts/commands.h"
 #include "zorvkey/config/config.h"
 #include "zorvkey/oauth/env_config.h"
 #include "http/curl_client.h"
@@ -22,12 +24,10 @@
 #include "zorvkey/setup/database_setup.h"
 #include "zorvkey/store/pkcs11_repo.h"
 #include "zorvkey/store/token_repo.h"
+#include "zorvkey/types/product.h"
 
 namespace zorv::setup {
 namespace {
-
-constexpr std::string_view kProduct = "Quillmark";
-constexpr std::string_view kModuleVersion = "1.2.0";
 
 std::string EnvTrimmed(const char* name) {
   const char* v = std::getenv(name);
@@ -62,7 +62,8 @@ void getSecretCredentials(config::CliConfiguration& cfg) {
 
 Result<ClientBundle> setupClient(const config::CliConfiguration& cfg) {
   auto headers = std::make_shared<remote::HeaderSet>();
-  (*headers)["User-Agent"] = {fmt::format("{}-PKCS11/{} ({}; {})", kProduct, kModuleVersion, RuntimeOS(), RuntimeArch())};
+  (*headers)["User-Agent"] = {
+      fmt::format("{}/{} ({}; {})", types::product::kUserAgentProduct, kVersion, RuntimeOS(), RuntimeArch())};
 
   http::ClientSettings settings;
   settings.timeout_ms = cfg.ConnTimeout;
@@ -153,13 +154,15 @@ Result<std::shared_ptr<context::Context>> Setup() {
 
   std::shared_ptr<store::Database> database = *db;
   return std::make_shared<context::Context>(
-      svc, token_mgr,
+      svc, accounts::NewAccountCommands(svc, token_mgr),
       [database]() -> Status {
         // Background work must not run against a closed database.
         kelm::StopBackgroundTasks();
         return database->Close();
       },
-      [database]() -> Status { return database->Reopen(); });
+      [database]() -> Status { return database->Reopen(); },
+      // Every C_FindObjects may start a refresh of the proxy settings.
+      [] { kelm::MaybeRefreshProxyAsync(); });
 }
 
 }  // namespace zorv::setup

@@ -12,9 +12,9 @@
 
 namespace zorv::store {
 
-inline constexpr const char* kStatusActive = "ACTIVE";
-inline constexpr const char* kStatusLocked = "LOCKED";
-inline constexpr const char* kStatusExpired = "EXPIRED";
+using types::kStatusActive;
+using types::kStatusExpired;
+using types::kStatusLocked;
 
 class PKCS11Repository {
  public:

@@ -51,4 +51,9 @@ inline constexpr CK_ATTRIBUTE_TYPE CKA_CERT_STATUS = 0x80000003UL;
 inline constexpr CK_ATTRIBUTE_TYPE CKA_CERT_TYPE = 0x80000004UL;
 inline constexpr CK_ATTRIBUTE_TYPE CKA_CERT_USER_NAME = 0x80000005UL;
 
+// The statuses CKA_CERT_STATUS holds; expired objects are never found.
+inline constexpr const char* kStatusActive = "ACTIVE";
+inline constexpr const char* kStatusLocked = "LOCKED";
+inline constexpr const char* kStatusExpired = "EXPIRED";
+
 }  // namespace zorv::types

@@ -13,14 +13,13 @@ namespace zorv::abi {
 namespace {
 
 using testing::FakeService;
-using testing::FakeTokenManager;
 
 struct EntryTest : ::testing::Test {
   testing::ScopedLogCapture logs;
   std::shared_ptr<FakeService> svc = std::make_shared<FakeService>();
   void SetUp() override {
     SetAssemblerForTesting([this]() -> Result<std::shared_ptr<context::Context>> {
-      return std::make_shared<context::Context>(svc, std::make_shared<FakeTokenManager>(), nullptr, nullptr);
+      return std::make_shared<context::Context>(svc, nullptr, nullptr, nullptr);
     });
   }
   CK_SESSION_HANDLE Open() {
@@ -49,7 +48,7 @@ TEST_F(EntryTest, ReinitialisationDoesNotAssembleAgain) {
   int runs = 0;
   SetAssemblerForTesting([&]() -> Result<std::shared_ptr<context::Context>> {
     ++runs;
-    return std::make_shared<context::Context>(svc, std::make_shared<FakeTokenManager>(), nullptr, nullptr);
+    return std::make_shared<context::Context>(svc, nullptr, nullptr, nullptr);
   });
   ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
   EXPECT_EQ(C_Initialize(nullptr), CKR_CRYPTOKI_ALREADY_INITIALIZED);

@@ -13,7 +13,6 @@ namespace zorv::abi {
 namespace {
 
 using testing::FakeService;
-using testing::FakeTokenManager;
 
 TEST(AssemblyReentry, SameThreadIsRefusedAtOnceOtherThreadsWait) {
   auto svc = std::make_shared<FakeService>();
@@ -28,7 +27,7 @@ TEST(AssemblyReentry, SameThreadIsRefusedAtOnceOtherThreadsWait) {
     CK_INFO info;
     nested_info = C_GetInfo(&info);
     other_thread = std::thread([&] { other = C_Initialize(nullptr); });
-    return std::make_shared<context::Context>(svc, std::make_shared<FakeTokenManager>(), nullptr, nullptr);
+    return std::make_shared<context::Context>(svc, nullptr, nullptr, nullptr);
   });
   CK_RV outer = C_Initialize(nullptr);
   other_thread.join();

@@ -9,7 +9,6 @@ namespace zorv::context {
 namespace {
 
 using testing::FakeService;
-using testing::FakeTokenManager;
 
 CK_RV Code(const Status& s) { return s.ok() ? CKR_OK : ErrorCode(s.error()); }
 template <class T>
@@ -22,7 +21,7 @@ struct ContextTest : ::testing::Test {
   int closes = 0;
   int opens = 0;
   bool close_fails = false;
-  Context ctx{svc, std::make_shared<FakeTokenManager>(),
+  Context ctx{svc, nullptr,
               [this]() -> Status {
                 ++closes;
                 if (close_fails) return Error("disk gone");

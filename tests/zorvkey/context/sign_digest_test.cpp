@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "support/fake_service.h"
+#include "zorvkey/types/failures.h"
 #include "zorvkey/context/context.h"
 #include "zorvkey/context/p11_error.h"
 
@@ -12,7 +13,6 @@ namespace zorv::context {
 namespace {
 
 using testing::FakeService;
-using testing::FakeTokenManager;
 
 template <class R>
 CK_RV Code(const R& r) {
@@ -23,7 +23,7 @@ Bytes B(std::string_view s) { return ToBytes(s); }
 
 struct SignTest : ::testing::Test {
   std::shared_ptr<FakeService> svc = std::make_shared<FakeService>();
-  Context ctx{svc, std::make_shared<FakeTokenManager>(), nullptr, nullptr};
+  Context ctx{svc, nullptr, nullptr, nullptr};
   std::mutex mu;
   std::vector<Bytes> signed_values;
   std::vector<CK_MECHANISM_TYPE> mechanisms;
@@ -99,21 +99,24 @@ TEST_F(SignTest, UpdatesThenFinalSignWhatOneSignWould) {
 
 TEST_F(SignTest, ServiceFailuresMapToReturnCodesAndEndTheOperation) {
   struct Case {
-    const char* text;
+    Error cause;
     CK_RV rv;
   };
-  for (const Case& c : {Case{"failed to authorize signing: No Input Received From Auth Dialog", CKR_FUNCTION_CANCELED},
-                        Case{"no input received from auth dialog", CKR_FUNCTION_CANCELED},
-                        Case{"status_code=500, message=boom, nested_error=<nil>", CKR_FUNCTION_FAILED}}) {
+  for (const Case& c : {Case{Error("no input received from auth dialog", types::kCancelledByUser), CKR_FUNCTION_CANCELED},
+                        Case{Error("status_code=400", types::kWrongPIN), CKR_PIN_INCORRECT},
+                        Case{Error("status_code=400", types::kWrongOTP), CKR_NEXT_OTP},
+                        // The kind decides, never the text.
+                        Case{Error("no input received from auth dialog"), CKR_FUNCTION_FAILED},
+                        Case{Error("status_code=500, message=boom, nested_error=<nil>"), CKR_FUNCTION_FAILED}}) {
     svc->sign = [&](CK_OBJECT_HANDLE, const Bytes&, const types::CkMechanism&) -> Result<Bytes> {
-      return Error::Wrap("hash signing failed", Error(c.text));
+      return Error::Wrap("failed to authorize signing", Error::Wrap("hash signing failed", c.cause));
     };
     CK_SESSION_HANDLE h = Open();
     ASSERT_TRUE(Init(h, CKM_ECDSA).ok());
-    EXPECT_EQ(Code(ctx.Sign(h, B("x"))), c.rv) << c.text;
+    EXPECT_EQ(Code(ctx.Sign(h, B("x"))), c.rv) << c.cause.Message();
     EXPECT_EQ(Code(ctx.Sign(h, B("x"))), CKR_OPERATION_NOT_INITIALIZED);
     ASSERT_TRUE(Init(h, CKM_ECDSA).ok());
-    EXPECT_EQ(Code(ctx.SignFinal(h)), c.rv) << c.text;
+    EXPECT_EQ(Code(ctx.SignFinal(h)), c.rv) << c.cause.Message();
     EXPECT_EQ(Code(ctx.SignFinal(h)), CKR_OPERATION_NOT_INITIALIZED);
   }
 }

@@ -394,7 +394,8 @@ TEST(RestClientTest, StatusFromError) {
       {"502", clientError(502, "m"), 0},
       {"-1", clientError(-1, "m"), 0},
       {"wrapped 401", Error::Wrap("Failed to list certificates", clientError(401, "m")), 0},
-      {"text only", Error("status_code=403, from elsewhere"), 403},
+      // The status is the error's code, never its text.
+      {"text only", Error("status_code=403, from elsewhere"), 0},
       {"transport", Error("Get \"x\": refused", http::kTransportError), 0},
   };
   for (const auto& c : cases) EXPECT_EQ(getStatusCodeFromError(c.err ? &*c.err : nullptr), c.want) << c.name;

@@ -16,6 +16,13 @@
 namespace zorv::service::testing {
 namespace {
 
+// A signature with the algorithm row SignInit would have chosen.
+Result<Bytes> SignWithRow(service::Service& svc, CK_OBJECT_HANDLE handle, const Bytes& data,
+                     const types::CkMechanism& mechanism) {
+  return svc.Sign(handle, data, mechanism,
+                  types::SigAlgFromPKCS11Mechanism(mechanism.Mechanism, mechanism.Parameter, mechanism.ParameterLen));
+}
+
 using zorv::testing::ScopedLogCapture;
 
 const std::string kRsaEnc = "1.2.840.113549.1.1.1";
@@ -169,7 +176,7 @@ class SignTest : public ServiceTest {
   }
   Result<Bytes> SignWith(const std::string& id, CK_MECHANISM_TYPE mech, const Bytes& data,
                          types::MechanismParameter param = {}) {
-    return svc_->Sign(PrivateKeyHandle(id), data, types::CkMechanism{mech, std::move(param), 0});
+    return SignWithRow(*svc_, PrivateKeyHandle(id), data, types::CkMechanism{mech, std::move(param), 0});
   }
 };
 
@@ -373,7 +380,7 @@ TEST_F(SignTest, RefusalsBeforeAnyCall) {
            Case{rsa, CKM_ECDSA_SHA256, fmt::format("handle_id: {} is not an EC key (key type: 0)", rsa)},
        }) {
     ScopedLogCapture cap(log::Level::kDebug);
-    auto sig = svc_->Sign(c.handle, Filled(32, 1), types::CkMechanism{c.mech, {}, 0});
+    auto sig = SignWithRow(*svc_, c.handle, Filled(32, 1), types::CkMechanism{c.mech, {}, 0});
     ASSERT_FALSE(sig.ok());
     EXPECT_EQ(sig.error().Message(), c.error);
     EXPECT_TRUE(Logged(cap.sink, "error", c.error));
@@ -432,7 +439,7 @@ TEST_F(SignTest, SignaturesOfOneProcessAreServedOneAfterTheOther) {
     return Result<remote::SignHashResponse>(remote::SignHashResponse{{Base64Encode(Bytes{7})}});
   };
   const CK_OBJECT_HANDLE h = PrivateKeyHandle("rsa-1");
-  auto sign = [&] { return svc_->Sign(h, Filled(32, 1), types::CkMechanism{CKM_SHA256_RSA_PKCS, {}, 0}); };
+  auto sign = [&] { return SignWithRow(*svc_, h, Filled(32, 1), types::CkMechanism{CKM_SHA256_RSA_PKCS, {}, 0}); };
   Result<Bytes> a = Error("not run"), b = Error("not run");
   std::thread ta([&] { a = sign(); });
   EXPECT_TRUE(WaitUntil([&] { return !client_->SignCalls().empty(); }));
@@ -551,7 +558,7 @@ class OAuthSignTest : public ServiceTest {
     return h.ok() && !h->empty() ? h->front() : 0;
   }
   Result<Bytes> SignAs(CK_OBJECT_HANDLE h) {
-    return svc_->Sign(h, Filled(32, 1), types::CkMechanism{CKM_SHA256_RSA_PKCS, {}, 0});
+    return SignWithRow(*svc_, h, Filled(32, 1), types::CkMechanism{CKM_SHA256_RSA_PKCS, {}, 0});
   }
   TestClock clock_;
 };

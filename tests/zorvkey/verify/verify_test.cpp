@@ -28,7 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::FakeService;
-using testing::FakeTokenManager;
 
 CK_RV Code(const Status& s) { return s.ok() ? CKR_OK : ErrorCode(s.error()); }
 
@@ -340,7 +339,7 @@ Bytes AddGroupOrderToS(Bytes sig) {
 struct VerifyTest : ::testing::Test {
   std::shared_ptr<FakeService> svc = std::make_shared<FakeService>();
   std::map<CK_OBJECT_HANDLE, Attrs> objects;
-  Context ctx{svc, std::make_shared<FakeTokenManager>(), nullptr, nullptr};
+  Context ctx{svc, nullptr, nullptr, nullptr};
   CK_SESSION_HANDLE sh = 0;
 
   void SetUp() override {
@@ -1034,7 +1033,7 @@ struct VerifyEntryTest : VerifyTest {
   void SetUp() override {
     VerifyTest::SetUp();
     abi::SetAssemblerForTesting([this]() -> Result<std::shared_ptr<Context>> {
-      return std::make_shared<Context>(svc, std::make_shared<FakeTokenManager>(), nullptr, nullptr);
+      return std::make_shared<Context>(svc, nullptr, nullptr, nullptr);
     });
     ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
     ASSERT_EQ(C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_OK);
