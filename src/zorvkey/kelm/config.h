@@ -6,11 +6,14 @@
 
 namespace zorv::kelm {
 
+// This client's own version, in its User-Agent (http_client.h).
+inline constexpr std::string_view kClientVersion = "1.0.0";
+
 struct Config {
   std::string Host = "localhost";
   std::string Port = "8900";
   std::string Protocol = "http";
-  std::string Version = "1.0.0";  // of this client; not sent
+  std::string Version = std::string(kClientVersion);  // not sent
 };
 
 // KELM_HOST and KELM_PORT, when set and acceptable, replace Host and Port;

@@ -11,6 +11,7 @@
 #include "common/clock.h"
 #include "common/result.h"
 #include "http/curl_client.h"
+#include "zorvkey/kelm/config.h"
 
 namespace zorv::kelm {
 
@@ -25,6 +26,7 @@ struct Response {
 
 // The product token sent as User-Agent.
 inline constexpr std::string_view kUserAgent = "kelm-sdk-cpp/1.0.0";
+static_assert(kUserAgent.ends_with(kClientVersion));
 
 class HTTPClient {
  public:

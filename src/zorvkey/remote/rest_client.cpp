@@ -21,20 +21,6 @@ constexpr std::size_t kMaxErrorBody = 1 << 20;
 constexpr std::string_view kSecretQueryKeys[] = {"client_secret", "access_token", "refresh_token",
                                                  "code",          "code_verifier", "api_key"};
 
-// "X-Api-Key" from "x-api-key"; names with characters outside a header
-// token are left as they are.
-std::string CanonicalHeaderKey(std::string_view name) {
-  std::string out(name);
-  bool upper = true;
-  for (char& c : out) {
-    auto u = static_cast<unsigned char>(c);
-    if (u <= 0x20 || u >= 0x7F || u == ':') return std::string(name);
-    c = static_cast<char>(upper ? std::toupper(u) : std::tolower(u));
-    upper = c == '-';
-  }
-  return out;
-}
-
 void SetHeader(http::Headers& headers, const std::string& name, const std::string& value) {
   std::erase_if(headers, [&](const auto& h) { return EqualFoldAscii(h.first, name); });
   headers.emplace_back(name, value);
@@ -125,7 +111,7 @@ Result<http::Request> buildHTTPRequest(const CallContext& ctx, const std::string
   if (body != nullptr) SetHeader(req.headers, "Content-Type", "application/json");
   if (headers != nullptr) {
     for (const auto& [name, values] : *headers) {
-      for (const auto& v : values) req.headers.emplace_back(CanonicalHeaderKey(name), v);
+      for (const auto& v : values) req.headers.emplace_back(http::CanonicalHeaderKey(name), v);
     }
   }
   if (!ctx.oauth_access_token.empty()) SetHeader(req.headers, "Authorization", "Bearer " + ctx.oauth_access_token);

@@ -4,6 +4,7 @@
 
 #include "support/fake_service.h"
 #include "zorvkey/context/p11_error.h"
+#include "zorvkey/types/failures.h"
 
 namespace zorv::context {
 namespace {
@@ -220,6 +221,23 @@ TEST_F(ContextTest, LogoutRaisesNothingVisibleButClearsTheActivationCache) {
   EXPECT_TRUE(ctx.Logout(h).ok());
   EXPECT_EQ(svc->clear_sad_calls, 2);
   EXPECT_EQ(Code(ctx.Logout(99)), CKR_SESSION_HANDLE_INVALID);
+}
+
+// The return code is found through any wrapping: a PKCS#11 code first,
+// then the facts the table knows; everything else fails plainly.
+TEST(ErrorCodeTable, KindsAreFoundThroughWrapping) {
+  struct Case {
+    Error error;
+    CK_RV rv;
+  } cases[] = {
+      {Error::Wrap("while signing", OperationNotInitializedErr), CKR_OPERATION_NOT_INITIALIZED},
+      {Error::Wrap("a", Error::Wrap("b", Error("closed", types::kCancelledByUser))), CKR_FUNCTION_CANCELED},
+      {Error::Wrap("a", Error("refused", types::kWrongPIN)), CKR_PIN_INCORRECT},
+      {Error::Wrap("a", Error("refused", types::kWrongOTP)), CKR_NEXT_OTP},
+      {Error::Wrap("user", Error::Wrap("p11", InvalidSessionErr)), CKR_SESSION_HANDLE_INVALID},
+      {Error("CKR_PIN_INCORRECT no input received from auth dialog"), CKR_FUNCTION_FAILED},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ErrorCode(c.error), c.rv) << c.error.Message();
 }
 
 }  // namespace

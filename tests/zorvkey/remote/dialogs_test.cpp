@@ -27,6 +27,7 @@
 #include "common/json.h"
 #include "support/log_capture.h"
 #include "zorvkey/oauth/jwt.h"
+#include "zorvkey/types/failures.h"
 
 namespace zorv::remote {
 namespace {
@@ -606,7 +607,10 @@ TEST_F(DialogsTest, ProgramsWithoutAnswers) {
     EXPECT_THAT(login.error().Message(), StartsWith("loginsheet failed: exit status 1, stderr: [oauth-dialog] "));
     EXPECT_THAT(login.error().Message(), HasSubstr(why));
   }
-  EXPECT_EQ(Text(showPINPromptUI("PIN", 1, 1, false, false, "", 1)), "err:no input received from auth dialog");
+  auto closed = showPINPromptUI("PIN", 1, 1, false, false, "", 1);
+  EXPECT_EQ(Text(closed), "err:no input received from auth dialog");
+  // A prompt closed without an answer is the user's cancellation.
+  EXPECT_TRUE(!closed.ok() && closed.error().IsKind(types::kCancelledByUser));
   auto sel = PerformUnsyncSelection({{"fake-eu", "alice", "Fake EU"}});
   ASSERT_TRUE(sel.ok());
   EXPECT_TRUE(sel->Cancelled);

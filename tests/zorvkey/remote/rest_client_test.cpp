@@ -9,6 +9,7 @@
 #include "support/log_capture.h"
 #include "http/curl_client.h"
 #include "zorvkey/remote/fake_http.h"
+#include "zorvkey/types/failures.h"
 
 namespace zorv::remote {
 namespace {
@@ -399,6 +400,30 @@ TEST(RestClientTest, StatusFromError) {
       {"transport", Error("Get \"x\": refused", http::kTransportError), 0},
   };
   for (const auto& c : cases) EXPECT_EQ(getStatusCodeFromError(c.err ? &*c.err : nullptr), c.want) << c.name;
+}
+
+// What a refusal is about is read from the answer once, as its kind; the
+// answer stays a clientError with its status.
+TEST(RestClientTest, PlatformAnswersCarryWhatTheyRefuse) {
+  struct Case {
+    int status;
+    std::string body;
+    const ErrorKind* kind;
+  } cases[] = {
+      {400, R"({"error":"INVALID_PIN"})", &types::kWrongPIN},
+      {400, R"({"error":"invalid_request","error_description":"The PIN is invalid"})", &types::kWrongPIN},
+      {401, R"({"error":"invalid_otp"})", &types::kWrongOTP},
+      {400, R"({"error":"invalid_request","error_description":"The PIN is wrong"})", &kClientError},
+      {500, "<html>down</html>", &kClientError},
+  };
+  for (const auto& c : cases) {
+    Status st = CheckResponse(Reply(c.status, c.body));
+    ASSERT_FALSE(st.ok()) << c.body;
+    EXPECT_TRUE(st.error().IsKind(*c.kind)) << c.body;
+    EXPECT_EQ(FindClientError(Error::Wrap("x", st.error()))->Payload(), c.body);
+    EXPECT_EQ(getStatusCodeFromError(&st.error()), c.status);
+    EXPECT_EQ(st.error().Message(), fmt::format("status_code={}, message={}, nested_error=<nil>", c.status, c.body));
+  }
 }
 
 TEST(RestClientTest, ClientErrorText) {

@@ -15,6 +15,7 @@
 #include "zorvkey/remote/dialogs.h"
 #include "zorvkey/remote/fake_http.h"
 #include "zorvkey/remote/rest_client.h"
+#include "zorvkey/types/failures.h"
 
 namespace zorv::remote {
 namespace {
@@ -365,10 +366,14 @@ TEST_F(SigningTest, SendOtpMustAnswerNoContent) {
 
 TEST_F(SigningTest, PromptFailureEndsTheSignatureBeforeAnyAuthorisation) {
   platform.details = WithPIN(Details("explicit", 5));
-  on_pin_prompt = [] { return Result<PromptAnswer>(Error("no input received from auth dialog")); };
+  on_pin_prompt = [] {
+    return Result<PromptAnswer>(Error("no input received from auth dialog", types::kCancelledByUser));
+  };
   auto r = Sign();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message(), "Failed to get SAD for signing: no input received from auth dialog");
+  // The user's cancellation travels up as the fact it is.
+  EXPECT_TRUE(r.error().Has(types::kCancelledByUser));
   EXPECT_TRUE(platform.Of("csc/v1/credentials/authorize").empty());
 }
 
@@ -508,6 +513,9 @@ TEST_F(SigningTest, AuthorisationFailuresAreWrappedByKind) {
     EXPECT_TRUE(r.error().Message().starts_with(c.want_prefix)) << r.error().Message();
     EXPECT_EQ(hasCSCAuthenticationError(r.error(), "invalid_pin", "The PIN is invalid"), c.pin_error);
     EXPECT_EQ(hasCSCAuthenticationError(r.error(), "invalid_otp", "The OTP is invalid"), c.otp_error);
+    // Learned from the platform's answer, and found through the wrapping.
+    EXPECT_EQ(r.error().Has(types::kWrongPIN), c.pin_error);
+    EXPECT_EQ(r.error().Has(types::kWrongOTP), c.otp_error);
   }
 }
 
