@@ -12,8 +12,8 @@
 #include <string_view>
 
 #include "fuzz/support/fuzz_input.h"
-#include "zorvkey/abi/marshal.h"
 #include "http/client.h"
+#include "zorvkey/abi/marshal.h"
 #include "zorvkey/remote/client.h"
 #include "zorvkey/remote/rest_client.h"
 #include "zorvkey/service/service_impl.h"

@@ -16,8 +16,8 @@
 
 #include "fuzz/support/fuzz_input.h"
 #include "http/client.h"
-#include "zorvkey/remote/dialogs.h"
 #include "zorvkey/oauth/token_manager_impl.h"
+#include "zorvkey/remote/dialogs.h"
 #include "zorvkey/store/database.h"
 #include "zorvkey/store/token_repository.h"
 

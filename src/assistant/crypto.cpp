@@ -9,8 +9,8 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "common/ossl.h"
 #include "assistant/protocol_constants.h"
+#include "common/ossl.h"
 
 namespace zorv::assistant {
 namespace {

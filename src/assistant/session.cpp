@@ -7,10 +7,10 @@
 
 #include <ctime>
 
-#include "common/json.h"
-#include "common/time_text.h"
 #include "assistant/crypto.h"
 #include "assistant/wire.h"
+#include "common/json.h"
+#include "common/time_text.h"
 
 namespace zorv::assistant {
 namespace {

@@ -11,9 +11,9 @@
 
 #include "common/encoding.h"
 #include "common/ossl.h"
-#include "support/log_capture.h"
 #include "http/test_pki.h"
 #include "http/test_servers.h"
+#include "support/log_capture.h"
 
 namespace zorv::http {
 namespace {

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "support/log_capture.h"
 #include "log/test_util.h"
+#include "support/log_capture.h"
 
 // Callers with names that are known in advance, for the "func" field. Each
 // returns the line of its logging call.

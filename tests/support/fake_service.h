@@ -6,8 +6,8 @@
 #include <map>
 #include <mutex>
 
-#include "zorvkey/service/service.h"
 #include "zorvkey/oauth/token_manager.h"
+#include "zorvkey/service/service.h"
 
 namespace zorv::testing {
 

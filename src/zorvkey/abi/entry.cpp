@@ -6,11 +6,11 @@
 #include <exception>
 #include <string>
 
+#include "log/log.h"
 #include "zorvkey/abi/function_table.h"
 #include "zorvkey/abi/marshal.h"
 #include "zorvkey/abi/module.h"
 #include "zorvkey/context/p11_error.h"
-#include "log/log.h"
 #include "zorvkey/types/pkcs11.h"
 
 #define ZORV_EXPORT extern "C" __attribute__((visibility("default")))

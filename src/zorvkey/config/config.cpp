@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <optional>
 
+#include "common/file.h"
 #include "common/json.h"
 #include "common/paths.h"
-#include "common/file.h"
 #include "common/text.h"
 #include "log/log.h"
 

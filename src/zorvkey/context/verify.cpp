@@ -1,8 +1,8 @@
 // Local verification: the operation's state machine; the verdict comes from
 // verify/.
-#include "zorvkey/verify/verify.h"
 #include "zorvkey/context/context.h"
 #include "zorvkey/context/p11_error.h"
+#include "zorvkey/verify/verify.h"
 
 namespace zorv::context {
 

@@ -4,10 +4,10 @@
 #include "assistant/envelope.h"
 #include "assistant/wire.h"
 #include "common/json.h"
+#include "log/log.h"
 #include "platform/launch_services.h"
 #include "zorvkey/kelm/client_impl.h"
 #include "zorvkey/kelm/logger.h"
-#include "log/log.h"
 #include "zorvkey/types/product.h"
 
 namespace zorv::kelm {

@@ -4,10 +4,10 @@
 #include <memory>
 #include <string>
 
+#include "assistant/session.h"
 #include "zorvkey/kelm/client.h"
 #include "zorvkey/kelm/config.h"
 #include "zorvkey/kelm/http_client.h"
-#include "assistant/session.h"
 
 namespace zorv::kelm {
 

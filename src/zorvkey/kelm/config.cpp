@@ -5,8 +5,8 @@
 #include <cstdlib>
 
 #include "common/text.h"
-#include "zorvkey/kelm/logger.h"
 #include "log/log.h"
+#include "zorvkey/kelm/logger.h"
 
 namespace zorv::kelm {
 namespace {

@@ -7,13 +7,13 @@
 #include <cctype>
 #include <limits>
 
+#include "assistant/crypto.h"
+#include "assistant/wire.h"
 #include "common/ossl.h"
 #include "common/text.h"
-#include "zorvkey/kelm/client_impl.h"
-#include "assistant/crypto.h"
-#include "zorvkey/kelm/logger.h"
-#include "assistant/wire.h"
 #include "log/log.h"
+#include "zorvkey/kelm/client_impl.h"
+#include "zorvkey/kelm/logger.h"
 
 namespace zorv::kelm {
 namespace {

@@ -14,13 +14,13 @@
 #include "common/clock.h"
 #include "common/duration.h"
 #include "common/text.h"
+#include "common/time_text.h"
+#include "log/log.h"
 #include "zorvkey/kelm/client.h"
 #include "zorvkey/kelm/logger.h"
 #include "zorvkey/kelm/logger_adapter.h"
 #include "zorvkey/kelm/proxy_env.h"
-#include "log/log.h"
 #include "zorvkey/store/proxy_repo.h"
-#include "common/time_text.h"
 
 namespace zorv::kelm {
 namespace {

@@ -1,8 +1,8 @@
 // The module's HTTP transport: the proxy route first, and a direct retry
 // when the system proxy could not be used.
+#include "log/log.h"
 #include "zorvkey/kelm/proxy_config.h"
 #include "zorvkey/kelm/proxy_env.h"
-#include "log/log.h"
 
 namespace zorv::kelm {
 namespace {

@@ -1,7 +1,7 @@
 #include "zorvkey/oauth/env_config.h"
 
-#include "common/paths.h"
 #include "common/file.h"
+#include "common/paths.h"
 #include "log/log.h"
 
 namespace zorv::oauth {

@@ -5,8 +5,8 @@
 #include <limits>
 
 #include "common/clock.h"
-#include "common/time_text.h"
 #include "common/duration.h"
+#include "common/time_text.h"
 #include "dialog_protocol/loginsheet.h"
 #include "log/log.h"
 #include "zorvkey/oauth/jwt.h"

@@ -12,9 +12,9 @@
 #include "common/clock.h"
 #include "common/encoding.h"
 #include "common/text.h"
+#include "log/log.h"
 #include "zorvkey/oauth/jwt.h"
 #include "zorvkey/oauth/sign_in.h"
-#include "log/log.h"
 #include "zorvkey/oauth/token_manager_impl.h"
 #include "zorvkey/store/database.h"
 

@@ -11,8 +11,8 @@
 #include <utility>
 
 #include "common/json.h"
-#include "zorvkey/oauth/env_config.h"
 #include "http/client.h"
+#include "zorvkey/oauth/env_config.h"
 #include "zorvkey/oauth/token_manager.h"
 #include "zorvkey/store/token_repository.h"
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "common/result.h"
-#include "zorvkey/oauth/env_config.h"
 #include "http/client.h"
+#include "zorvkey/oauth/env_config.h"
 #include "zorvkey/remote/types.h"
 
 namespace zorv::remote {

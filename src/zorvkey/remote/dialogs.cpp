@@ -26,8 +26,8 @@
 #include "common/text.h"
 #include "dialog_protocol/dropsheet.h"
 #include "dialog_protocol/pinsheet.h"
-#include "zorvkey/oauth/sign_in.h"
 #include "log/log.h"
+#include "zorvkey/oauth/sign_in.h"
 #include "zorvkey/types/failures.h"
 #include "zorvkey/types/product.h"
 

@@ -16,9 +16,9 @@
 
 #include "common/clock.h"
 #include "common/result.h"
+#include "zorvkey/oauth/token_manager.h"
 #include "zorvkey/remote/client.h"
 #include "zorvkey/service/service.h"
-#include "zorvkey/oauth/token_manager.h"
 #include "zorvkey/store/pkcs11_repository.h"
 #include "zorvkey/types/object.h"
 

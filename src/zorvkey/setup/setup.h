@@ -5,9 +5,9 @@
 #include <memory>
 
 #include "common/result.h"
+#include "http/client.h"
 #include "zorvkey/config/config.h"
 #include "zorvkey/context/context.h"
-#include "http/client.h"
 #include "zorvkey/remote/client.h"
 
 namespace zorv::setup {

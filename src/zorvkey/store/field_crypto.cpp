@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "common/ossl.h"
-#include "platform/machine_id.h"
 #include "log/log.h"
+#include "platform/machine_id.h"
 
 namespace zorv::store {
 namespace {

@@ -3,8 +3,8 @@
 #include <openssl/objects.h>
 
 #include "der/der.h"
-#include "zorvkey/verify/internal.h"
 #include "zorvkey/types/curves.h"
+#include "zorvkey/verify/internal.h"
 
 namespace zorv::verify {
 namespace {

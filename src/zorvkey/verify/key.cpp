@@ -3,10 +3,10 @@
 #include <optional>
 
 #include "der/der.h"
-#include "zorvkey/verify/internal.h"
-#include "zorvkey/verify/verify.h"
 #include "zorvkey/types/curves.h"
 #include "zorvkey/types/oids.h"
+#include "zorvkey/verify/internal.h"
+#include "zorvkey/verify/verify.h"
 
 namespace zorv::verify {
 namespace {

@@ -5,9 +5,9 @@
 #include <mutex>
 
 #include "support/fake_service.h"
-#include "zorvkey/types/failures.h"
 #include "zorvkey/context/context.h"
 #include "zorvkey/context/p11_error.h"
+#include "zorvkey/types/failures.h"
 
 namespace zorv::context {
 namespace {

@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "assistant/crypto.h"
 #include "platform/launch_services.h"
 #include "support/log_capture.h"
-#include "assistant/crypto.h"
+#include "zorvkey/kelm/fake_kelm.h"
 #include "zorvkey/kelm/http_client.h"
 #include "zorvkey/kelm/logger.h"
 #include "zorvkey/kelm/logger_adapter.h"
-#include "zorvkey/kelm/fake_kelm.h"
 
 namespace zorv::kelm {
 namespace {

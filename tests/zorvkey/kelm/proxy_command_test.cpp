@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "assistant/crypto.h"
 #include "common/encoding.h"
 #include "support/log_capture.h"
 #include "zorvkey/kelm/client.h"
-#include "assistant/crypto.h"
 #include "zorvkey/kelm/fake_kelm.h"
 #include "zorvkey/kelm/logger.h"
 #include "zorvkey/kelm/logger_adapter.h"

@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "common/time_text.h"
 #include "platform/launch_services.h"
 #include "zorvkey/kelm/fake_kelm.h"
 #include "zorvkey/kelm/proxy_env.h"
 #include "zorvkey/kelm/proxy_fixtures.h"
 #include "zorvkey/store/proxy_repo.h"
-#include "common/time_text.h"
 
 namespace zorv::kelm {
 namespace {

@@ -8,9 +8,9 @@
 #include <string>
 #include <thread>
 
-#include "support/fake_platform.h"
 #include "http/test_pki.h"
 #include "http/test_servers.h"
+#include "support/fake_platform.h"
 #include "zorvkey/kelm/fake_kelm.h"
 #include "zorvkey/kelm/proxy_config.h"
 #include "zorvkey/kelm/proxy_fixtures.h"

@@ -4,9 +4,9 @@
 
 #include <cerrno>
 
-#include "support/temp_dir.h"
-#include "support/log_capture.h"
 #include "common/file.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
 
 namespace zorv::oauth {
 namespace {

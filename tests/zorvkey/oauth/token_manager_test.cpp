@@ -7,9 +7,9 @@
 #include "common/clock.h"
 #include "common/encoding.h"
 #include "fakes/oauth_token_endpoint.h"
+#include "http/curl_client.h"
 #include "support/log_capture.h"
 #include "zorvkey/oauth/jwt.h"
-#include "http/curl_client.h"
 #include "zorvkey/oauth/memory_token_repository.h"
 #include "zorvkey/oauth/token_manager_impl.h"
 

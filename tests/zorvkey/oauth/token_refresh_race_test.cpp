@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "fakes/oauth_token_endpoint.h"
-#include "platform/machine_id.h"
 #include "http/curl_client.h"
+#include "platform/machine_id.h"
 #include "zorvkey/oauth/token_manager_impl.h"
 #include "zorvkey/store/database.h"
 #include "zorvkey/store/token_repo.h"

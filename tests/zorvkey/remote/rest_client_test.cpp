@@ -6,8 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "support/log_capture.h"
 #include "http/curl_client.h"
+#include "support/log_capture.h"
 #include "zorvkey/remote/fake_http.h"
 #include "zorvkey/types/failures.h"
 
