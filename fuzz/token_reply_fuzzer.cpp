@@ -16,6 +16,7 @@
 
 #include "fuzz/support/fuzz_input.h"
 #include "http/client.h"
+#include "zorvkey/oauth/sign_in.h"
 #include "zorvkey/oauth/token_manager_impl.h"
 #include "zorvkey/remote/dialogs.h"
 #include "zorvkey/store/database.h"
@@ -89,8 +90,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::Input in(data, size);
   if ((in.Byte() & 1) != 0) {
     const std::string_view output = in.Rest();
-    (void)remote::parseOAuthOutput(output);
-    (void)remote::parseOAuthOutput(remote::extractLastJSONObject(output));
+    (void)oauth::parseOAuthOutput(output);
+    (void)oauth::parseOAuthOutput(remote::extractLastJSONObject(output));
     return 0;
   }
   const int status = fuzz::kStatuses[in.Byte() % std::size(fuzz::kStatuses)];
