@@ -9,6 +9,7 @@
 
 #include "common/result.h"
 #include "zorvkey/kelm/proxy_types.h"
+#include "zorvkey/types/product.h"
 
 namespace zorv::kelm {
 
@@ -20,7 +21,7 @@ inline constexpr ErrorKind kKELMNotRunning{"kelm not running"};
 Error ErrKELMNotRunning();
 
 // The URL scheme the service registers.
-inline constexpr std::string_view kURLScheme = "qvhelmsway";
+inline constexpr std::string_view kURLScheme = types::product::kAssistantURLScheme;
 
 class Client {
  public:

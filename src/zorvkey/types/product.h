@@ -36,8 +36,9 @@ inline constexpr std::string_view kPKCS11ClientData = "PKCS#11 Client";
 inline constexpr std::string_view kHomeDirName = ".scrivane";
 inline constexpr std::string_view kFallbackHomeDirName = "scrivane";
 
-// The local assistant.
+// The local assistant, and the URL scheme it registers.
 inline constexpr std::string_view kAssistantNotRunning = "Velkor Helmsway is not running";
+inline constexpr std::string_view kAssistantURLScheme = "qvhelmsway";
 
 // The notice on the terminal while an approval on the phone is awaited.
 inline constexpr std::string_view kPhoneApprovalNotice =
