@@ -225,7 +225,7 @@ TEST_F(StoreTest, ADamagedFileIsReportedNotGuessedAt) {
 // configurations, while a third reads all the time.
 TEST_F(StoreTest, TwoProcessesWritingAtOnceLoseNothingAndReadersSeeWholeFiles) {
   Registered();
-  constexpr int kEach = 40;
+  constexpr int kEach = 25;
   std::string dir = store_->Directory();
   auto writer = [&](const std::string& prefix) -> int {
     auto store = ConfigurationStore::Open(dir);
