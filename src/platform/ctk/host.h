@@ -2,7 +2,10 @@
 // for one token configuration. It loads the driver's plug-in, makes the
 // token and one session, and runs operations the way the system does:
 // the key item's capability, the session's Supports, the key's constraint
-// (authentication through BeginAuth when it is a text), then the operation.
+// for the operation (false refuses, a text asks BeginAuth and Finish, true
+// or none goes on), then the operation. A key identifier with no key item
+// in the token's keychain contents goes straight to the session, with a
+// note.
 #pragma once
 
 #include <memory>

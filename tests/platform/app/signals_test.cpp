@@ -1,14 +1,11 @@
 #include "platform/app/signals.h"
 
-#include <dirent.h>
 #include <dlfcn.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <map>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -18,6 +15,7 @@
 #include "platform/app/loader.h"
 #include "platform/app/main_loop.h"
 #include "platform/app/path_monitor.h"
+#include "platform/fd_check.h"
 
 namespace zorv::platform::app {
 namespace {
@@ -89,31 +87,9 @@ TEST(SignalWatch, CanEndItselfFromItsHandler) {
   EXPECT_EQ(seen.signals.size(), 1u);
 }
 
-// Descriptors without close-on-exec, with what they point at.
-std::map<int, std::string> Inheritable() {
-  std::map<int, std::string> out;
-  DIR* d = ::opendir("/proc/self/fd");
-  if (d == nullptr) return out;
-  int own = ::dirfd(d);
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    int fd = std::atoi(e->d_name);
-    if (fd <= 2 || fd == own) continue;
-    int flags = ::fcntl(fd, F_GETFD);
-    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) {
-      char target[256] = {};
-      std::string link = std::string("/proc/self/fd/") + e->d_name;
-      (void)!::readlink(link.c_str(), target, sizeof target - 1);
-      out[fd] = target;
-    }
-  }
-  ::closedir(d);
-  return out;
-}
-
 // A program that execs a child must hand it none of these.
 TEST(AppLayer, EveryDescriptorItOpensIsCloseOnExec) {
-  auto before = Inheritable();
+  auto before = testing::InheritableDescriptors();
   ASSERT_TRUE(BlockTerminationSignals().ok());
   auto watch = SignalWatch::Start([](int) {});
   ASSERT_TRUE(watch.ok());
@@ -126,7 +102,7 @@ TEST(AppLayer, EveryDescriptorItOpensIsCloseOnExec) {
   auto lib = SystemLoader().Open(LOADER_FIXTURE, RTLD_NOW);
   ASSERT_NE(lib.handle, nullptr);
 
-  auto after = Inheritable();
+  auto after = testing::InheritableDescriptors();
   for (const auto& [fd, target] : before) after.erase(fd);
   EXPECT_TRUE(after.empty()) << ::testing::PrintToString(after);
   task.Cancel();

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "common/subprocess.h"
+#include "platform/fd_check.h"
 
 namespace zorv::platform::notify {
 namespace {
@@ -148,6 +149,16 @@ TEST(Notify, AnObserverEndsFromItsCallbackOrWaitsForIt) {
   observer->reset();
   EXPECT_TRUE(callback_done);
   ASSERT_TRUE(Post("com.example.slow", std::nullopt).ok());
+}
+
+TEST(Notify, ItsDescriptorsAreCloseOnExec) {
+  auto before = testing::InheritableDescriptors();
+  auto observer = Observer::Start("com.example.fds", [](std::optional<std::string>) {});
+  ASSERT_TRUE(observer.ok());
+  ASSERT_TRUE(Post("com.example.fds", std::nullopt).ok());
+  auto after = testing::InheritableDescriptors();
+  for (const auto& [fd, target] : before) after.erase(fd);
+  EXPECT_TRUE(after.empty()) << ::testing::PrintToString(after);
 }
 
 TEST(Notify, TextsThatDBusCannotCarryAreRefused) {
