@@ -97,6 +97,7 @@ int RunApplication(ApplicationDelegate& delegate) {
     std::lock_guard lock(app.mu);
     app.loop = loop;
     app.delegate = &delegate;
+    app.terminating = false;
   }
   g_main_thread.store(std::this_thread::get_id());
   Post([&delegate] { delegate.DidFinishLaunching(); });

@@ -12,6 +12,10 @@
 //     --signal org.zorv.DistributedNotifications.Notification
 //     "'com.velkor.zorv.syncStateChanged'" "'{\"status\":\"idle\"}'"
 //
+// GDBus serves every connection of a process from one thread of its own,
+// which a child made by fork does not have: a child that is to post or
+// observe execs first.
+//
 // Without a session bus nothing is posted or received: the calls fail with
 // an error that says so, and the first such failure of a process also
 // writes that line to standard error and the system log.

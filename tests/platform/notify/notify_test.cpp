@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -91,30 +93,35 @@ TEST(Notify, NoticesSentByGdbusEmitArrive) {
 }
 
 TEST(Notify, AnotherProcessSeesWhatThisOnePosts) {
-  int ready[2], got[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  ASSERT_EQ(::pipe(got), 0);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    Inbox inbox;
-    auto observer = Observer::Start("com.example.cross", inbox.Callback());
-    if (!observer.ok()) ::_exit(2);
-    (void)!::write(ready[1], "r", 1);
-    auto p = inbox.Next();
-    std::string text = p.value_or("<none>");
-    (void)!::write(got[1], text.data(), text.size());
-    ::_exit(0);
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  pid_t monitor = ::fork();
+  ASSERT_GE(monitor, 0);
+  if (monitor == 0) {
+    ::dup2(out[1], 1);
+    ::close(out[0]);
+    ::execl("/usr/bin/dbus-monitor", "dbus-monitor", "--session",
+            "type='signal',interface='org.zorv.DistributedNotifications'", static_cast<char*>(nullptr));
+    ::_exit(127);
   }
-  char c;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(out[1]);
+  FILE* lines = ::fdopen(out[0], "r");
+  ASSERT_NE(lines, nullptr);
+  auto read_until = [&](const std::string& what) {
+    char buf[1024];
+    while (std::fgets(buf, sizeof buf, lines) != nullptr) {
+      if (std::string(buf).find(what) != std::string::npos) return true;
+    }
+    return false;
+  };
+  // The monitor gives up its name once it has become a monitor.
+  ASSERT_TRUE(read_until("member=NameLost"));
   ASSERT_TRUE(Post("com.example.cross", std::string_view("{\"from\":\"parent\"}")).ok());
-  char buf[256] = {};
-  ASSERT_GT(::read(got[0], buf, sizeof buf - 1), 0);
-  EXPECT_STREQ(buf, "{\"from\":\"parent\"}");
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(read_until("string \"com.example.cross\""));
+  EXPECT_TRUE(read_until("string \"{\"from\":\"parent\"}\""));
+  ::kill(monitor, SIGTERM);
+  ::waitpid(monitor, nullptr, 0);
+  std::fclose(lines);
 }
 
 TEST(Notify, AnObserverEndsFromItsCallbackOrWaitsForIt) {
