@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -167,17 +168,21 @@ TEST(CriticalAlert, ReachesTheDesktopAsACriticalNotificationWithoutWaitingForIt)
   EXPECT_TRUE(ShowCriticalAlert("--version", "-h"));
   EXPECT_LT(Clock::now() - start, 1s);
 
-  auto first = service.Next();
-  ASSERT_TRUE(first.has_value());
-  EXPECT_EQ(first->app, "Example Agent");
-  EXPECT_EQ(first->summary, "Library Not Found");
-  EXPECT_EQ(first->body, message);
-  EXPECT_EQ(first->urgency, 2);
+  // Two notify-send processes: either may arrive first.
+  std::map<std::string, Shown> shown;
+  for (int i = 0; i < 2; ++i) {
+    auto s = service.Next();
+    ASSERT_TRUE(s.has_value());
+    shown[s->summary] = *s;
+  }
+  ASSERT_EQ(shown.count("Library Not Found"), 1u);
+  const Shown& first = shown["Library Not Found"];
+  EXPECT_EQ(first.app, "Example Agent");
+  EXPECT_EQ(first.body, message);
+  EXPECT_EQ(first.urgency, 2);
   // Texts that look like options stay texts.
-  auto second = service.Next();
-  ASSERT_TRUE(second.has_value());
-  EXPECT_EQ(second->summary, "--version");
-  EXPECT_EQ(second->body, "-h");
+  ASSERT_EQ(shown.count("--version"), 1u);
+  EXPECT_EQ(shown["--version"].body, "-h");
 }
 
 TEST(CriticalAlert, WithoutASessionBusItIsOneLogLine) {
