@@ -35,3 +35,21 @@ void SetClockForTesting(std::function<SystemTime()> clock) {
 }
 
 }  // namespace zorv
+
+namespace zorv {
+namespace {
+
+class ProcessClockImpl final : public Clock {
+ public:
+  SystemTime WallNow() const override { return Now(); }
+  SteadyTime SteadyNow() const override { return std::chrono::steady_clock::now(); }
+};
+
+}  // namespace
+
+const Clock& ProcessClock() {
+  static const ProcessClockImpl clock;
+  return clock;
+}
+
+}  // namespace zorv
