@@ -19,13 +19,13 @@ bool digits(std::string_view s, std::size_t pos, std::size_t n, int* out) {
 }
 
 // Days since 1970-01-01 of a proleptic Gregorian date.
-std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
+std::int64_t daysFromCivil(std::int64_t y, std::int64_t m, std::int64_t d) {
+  y -= m <= 2 ? 1 : 0;
   const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+  const std::int64_t yoe = y - era * 400;
+  const std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
 }
 
 bool leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
@@ -69,11 +69,12 @@ std::optional<SystemTime> parseIso8601(std::string_view s) {
   } else {
     return std::nullopt;
   }
-  std::int64_t t = daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
+  std::int64_t t = daysFromCivil(year, month, day) * 86400 +
                    hour * 3600 + minute * 60 + second - offset;
-  // An offset may carry the instant out of four-digit years, which the
-  // form cannot write back.
-  if (t < daysFromCivil(0, 1, 1) * 86400 || t >= daysFromCivil(10000, 1, 1) * 86400) return std::nullopt;
+  // Only instants the clock can hold (1677 to 2262): further out the
+  // conversion would overflow.
+  constexpr auto kLimit = std::chrono::duration_cast<std::chrono::seconds>(SystemTime::duration::max()).count();
+  if (t < -kLimit || t > kLimit) return std::nullopt;
   return SystemTime(std::chrono::seconds(t));
 }
 

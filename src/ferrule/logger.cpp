@@ -97,7 +97,11 @@ std::optional<struct stat> lstatOf(const std::string& path) {
   return st;
 }
 
+// A file may carry any date; one the clock cannot hold counts as its limit.
 SystemTime modificationTime(const struct stat& st) {
+  constexpr auto kLimit = std::chrono::duration_cast<seconds>(SystemTime::duration::max()).count() - 1;
+  if (st.st_mtim.tv_sec > kLimit) return SystemTime::max();
+  if (st.st_mtim.tv_sec < -kLimit) return SystemTime::min();
   return SystemTime(std::chrono::duration_cast<SystemTime::duration>(seconds(st.st_mtim.tv_sec) +
                                                                      std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
 }

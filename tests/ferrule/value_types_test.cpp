@@ -180,7 +180,7 @@ TEST(ExtensionConfiguration, Decoding) {
       R"({"dylibPath":"/a","tokenID":"t","appVersion":1,"createdAt":"2025-03-04T08:15:02Z"})",
       R"({"dylibPath":"/a","tokenID":"t","appVersion":"1.0","createdAt":"2025-02-30T08:15:02Z"})",
       R"({"dylibPath":"/a","tokenID":"t","appVersion":"1.0","createdAt":1741076102})",
-      R"({"dylibPath":"/a","tokenID":"t","appVersion":"1.0","createdAt":"9999-12-31T23:59:59-01:00"})",
+      R"({"dylibPath":"/a","tokenID":"t","appVersion":"1.0","createdAt":"1012-03-04T08:15:02Z"})",  // beyond the clock
       R"(["not an object"])",
       R"(not json)",
   };
