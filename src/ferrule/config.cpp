@@ -5,10 +5,10 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <vector>
 
+#include "common/file.h"
+#include "common/text.h"
 #include "ferrule/constants.h"
 #include "ferrule/utf8.h"
 
@@ -29,11 +29,8 @@ std::size_t newlineLength(std::string_view s) {
   return 0;
 }
 
-std::string_view trimSpacesAndTabs(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+// Only blanks and tabs: the other white space ends lines here.
+std::string_view trimSpacesAndTabs(std::string_view s) { return Trim(s, " \t"); }
 
 }  // namespace
 
@@ -61,11 +58,9 @@ void Config::loadEnvironment() {
 }
 
 std::optional<std::map<std::string, std::string>> Config::loadEnvFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return parseEnvFile(text);
+  auto text = ReadWholeFile(path);
+  if (!text) return std::nullopt;
+  return parseEnvFile(*text);
 }
 
 std::optional<std::map<std::string, std::string>> Config::parseEnvFile(std::string_view text) {
@@ -121,10 +116,7 @@ bool Config::shouldLoadPublicKeys() const {
   if (it == env_.end()) return false;
   // ASCII lowering decides exactly as full lowering would: no other
   // character lowers to the letters of these three words.
-  std::string lowered = it->second;
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lowered = ToLowerAscii(it->second);
   return lowered == "true" || lowered == "yes" || lowered == "1";
 }
 

@@ -1,55 +1,39 @@
 #include "ferrule/ecdsa_signature.h"
 
-#include <openssl/bn.h>
-#include <openssl/crypto.h>
-#include <openssl/ecdsa.h>
+#include <algorithm>
 
-#include <cstring>
-#include <memory>
+#include "der/der.h"
 
 namespace zorv::ferrule {
 namespace {
 
-struct SigFree {
-  void operator()(ECDSA_SIG* s) const { ECDSA_SIG_free(s); }
-};
-using Sig = std::unique_ptr<ECDSA_SIG, SigFree>;
-
-std::optional<std::vector<std::uint8_t>> encode(const ECDSA_SIG* sig) {
-  unsigned char* der = nullptr;
-  int n = i2d_ECDSA_SIG(sig, &der);
-  if (n <= 0 || der == nullptr) return std::nullopt;
-  std::vector<std::uint8_t> out(der, der + n);
-  OPENSSL_free(der);
-  return out;
-}
-
-// DER that parses completely and encodes back to the same bytes.
-bool isStrictDer(std::span<const std::uint8_t> signature) {
-  if (signature.empty() || signature[0] != 0x30) return false;
-  const unsigned char* p = signature.data();
-  Sig sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(signature.size())));
-  if (!sig || p != signature.data() + signature.size()) return false;
-  auto again = encode(sig.get());
-  return again && again->size() == signature.size() &&
-         std::memcmp(again->data(), signature.data(), signature.size()) == 0;
+// An ECDSA-Sig-Value that fills the input and is written exactly as DER
+// writes it: definite minimal lengths, r and s non-negative and without
+// superfluous leading bytes.
+bool isStrictDer(der::ByteView signature) {
+  auto body = der::ReadWhole(signature, der::kSequence, "SEQUENCE");
+  if (!body) return false;
+  der::ByteView rest = *body;
+  Bytes r, s;
+  for (Bytes* value : {&r, &s}) {
+    auto content = der::ReadExpected(rest, der::kInteger, "INTEGER");
+    if (!content) return false;
+    auto magnitude = der::UnsignedIntegerValue(*content, "value");
+    if (!magnitude) return false;
+    *value = der::UnsignedInteger(*magnitude);
+  }
+  if (!rest.empty()) return false;
+  const Bytes again = der::Sequence({r, s});
+  return std::equal(again.begin(), again.end(), signature.begin(), signature.end());
 }
 
 }  // namespace
 
 std::optional<std::vector<std::uint8_t>> ecdsaSignatureAsDer(std::span<const std::uint8_t> signature) {
   if (isStrictDer(signature)) return std::vector<std::uint8_t>(signature.begin(), signature.end());
-  if (signature.empty() || signature.size() % 2 != 0) return std::nullopt;
-  const int half = static_cast<int>(signature.size() / 2);
-  BIGNUM* r = BN_bin2bn(signature.data(), half, nullptr);
-  BIGNUM* s = BN_bin2bn(signature.data() + half, half, nullptr);
-  Sig sig(ECDSA_SIG_new());
-  if (r == nullptr || s == nullptr || !sig || ECDSA_SIG_set0(sig.get(), r, s) != 1) {
-    BN_free(r);
-    BN_free(s);
-    return std::nullopt;
-  }
-  return encode(sig.get());
+  auto der = der::EcdsaRawToSig(signature);
+  if (!der) return std::nullopt;
+  return std::move(*der);
 }
 
 }  // namespace zorv::ferrule

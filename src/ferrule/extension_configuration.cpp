@@ -1,8 +1,8 @@
 #include "ferrule/extension_configuration.h"
 
-#include <ctime>
-
 #include <fmt/format.h>
+
+#include "common/time_text.h"
 
 namespace zorv::ferrule {
 namespace {
@@ -37,14 +37,7 @@ int daysInMonth(int y, int m) {
 
 }  // namespace
 
-std::string iso8601String(SystemTime t) {
-  auto secs = std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
-  std::time_t tt = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                     tm.tm_min, tm.tm_sec);
-}
+std::string iso8601String(SystemTime t) { return FormatRFC3339UTC(t); }
 
 std::optional<SystemTime> parseIso8601(std::string_view s) {
   int year, month, day, hour, minute, second;

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "common/text.h"
+
 namespace zorv::ferrule {
 namespace {
 
@@ -43,10 +45,7 @@ constexpr std::uint64_t kMgf1Sha512 = 0x4;
 std::optional<HashAlgorithm> hashAlgorithmFromOID(std::string_view name) {
   // Lowering ASCII letters decides exactly as full Unicode lowering would:
   // no other character lowers to text made only of these names' characters.
-  std::string lowered(name);
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lowered = ToLowerAscii(name);
   for (const auto& row : kRows) {
     for (std::string_view accepted : row.names) {
       if (!accepted.empty() && lowered == accepted) return row.algorithm;

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "common/text.h"
 #include "ferrule/constants.h"
 
 namespace zorv::ferrule {
@@ -67,13 +67,11 @@ std::string upperForLevel(std::string_view s) {
   std::string out;
   for (std::size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
-    if (c >= 'a' && c <= 'z') {
-      out += static_cast<char>(c - 'a' + 'A');
-    } else if (static_cast<unsigned char>(c) == 0xC4 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0xB1) {
+    if (static_cast<unsigned char>(c) == 0xC4 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0xB1) {
       out += 'I';
       ++i;
     } else {
-      out += c;
+      out += UpperAscii(c);
     }
   }
   return out;
@@ -210,8 +208,7 @@ Logger::Logger(Category category, Options options)
   minimumLevel_.store(levelFromEnvironment());
 
   // 4. Queue and system log.
-  std::string lower = std::string(rawValue(category));
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = ToLowerAscii(rawValue(category));
   writeQueue_ = std::make_unique<platform::dispatch::SerialQueue>("com.velkor.zorv.logger." + lower);
   osLog_.emplace(category == Category::production ? "com.velkor.zorv.sealwright" : "com.velkor.zorv.sealwright.test",
                  "main");

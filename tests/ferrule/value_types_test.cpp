@@ -147,6 +147,35 @@ TEST(EcdsaSignature, RawBecomesDerAndDerStays) {
   EXPECT_FALSE(ecdsaSignatureAsDer(Bytes{}));
 }
 
+// Only an ECDSA-Sig-Value written exactly as DER writes it passes as it
+// is; any other answer of even length is taken as r and s.
+TEST(EcdsaSignature, StrictDerOrRawOrNothing) {
+  const struct {
+    const char* in;
+    const char* out;  // nullptr: refused
+  } cases[] = {
+      {"00000000", "3006020100020100"},
+      {"3006020101020101", "3006020101020101"},
+      // A negative r is no ECDSA-Sig-Value.
+      {"3006020180020101", "300d02043006020102050080020101"},
+      {"3000", "3006020130020100"},
+      // Padded INTEGER, trailing byte: neither DER nor two halves.
+      {"300702020001020101", nullptr},
+      {"300602010102010100", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto in = HexDecode(c.in);
+    ASSERT_TRUE(in) << c.in;
+    auto out = ecdsaSignatureAsDer(*in);
+    if (c.out == nullptr) {
+      EXPECT_FALSE(out) << c.in;
+    } else {
+      ASSERT_TRUE(out) << c.in;
+      EXPECT_EQ(HexLower(*out), c.out) << c.in;
+    }
+  }
+}
+
 TEST(ExtensionConfiguration, RoundTripAndExactForm) {
   const SystemTime made = Now();
   ExtensionConfiguration record("/opt/zorv/lib/zorvkey.so", "com.velkor.zorv.zorvagent.token", "1.2");
