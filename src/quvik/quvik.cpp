@@ -20,7 +20,8 @@ constexpr const char* kRule = "-------------------------------------------------
 // Characters of an HTTP method (RFC 9110 token).
 bool isToken(const std::string& text) {
     if (text.empty()) return false;
-    for (unsigned char c : text) {
+    for (char ch : text) {
+        auto c = static_cast<unsigned char>(ch);
         bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
                   std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
         if (!ok || c == '\0') return false;

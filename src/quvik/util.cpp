@@ -81,7 +81,8 @@ std::size_t utf8Length(std::string_view text, std::size_t i) {
 
 std::string percentEncode(std::string_view text) {
     std::string out;
-    for (unsigned char c : text) {
+    for (char ch : text) {
+        auto c = static_cast<unsigned char>(ch);
         if (unreserved(c)) {
             out += static_cast<char>(c);
         } else {

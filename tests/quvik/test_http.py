@@ -37,7 +37,7 @@ class AgainstRawServer(unittest.TestCase):
         p = self.quvik()
         self.assertEqual(p.returncode, 0, p.stderr)
         self.assertEqual(p.stdout, '{"version":"HTTP/1.1","status":"200","headers":[{"Content-Type":"text\\/plain"},'
-                                   '{"Content-Length":"2"},{"Connection":"close"}],"body":"b2s="}\n')
+                                   '{"Content-Length":"2"}],"body":"b2s="}\n')
         self.assertEqual(p.stderr, "")
         r = self.server.requests[-1]
         self.assertEqual((r.method, r.target), ("GET", "/"))

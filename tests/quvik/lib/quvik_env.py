@@ -127,7 +127,7 @@ class RawHttpsServer:
     is given (so the test decides every header) and records what it got,
     the SNI name included. One request per connection."""
 
-    EXAMPLE = b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok"
+    EXAMPLE = b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n\r\nok"
 
     def __init__(self, cert, key, response=EXAMPLE):
         self.response = response
