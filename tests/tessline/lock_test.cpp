@@ -5,9 +5,9 @@
 #include <thread>
 #include <vector>
 
+#include "tessline/lock/ctx_pool_lock.h"
 #include "tessline/lock/qv_lock.h"
 #include "tessline/lock/qv_lock_cell.h"
-#include "tessline/provider/ctx_pool_lock.h"
 
 namespace {
 
