@@ -48,8 +48,10 @@ class ProcessClockImpl final : public Clock {
 }  // namespace
 
 const Clock& ProcessClock() {
-  static const ProcessClockImpl clock;
-  return clock;
+  // Never destroyed: threads that outlive main (the queues of the leaked
+  // shared loggers) still read it while the process exits.
+  static const ProcessClockImpl* const clock = new ProcessClockImpl;
+  return *clock;
 }
 
 }  // namespace zorv
