@@ -73,6 +73,7 @@ class TerminalPrompt(unittest.TestCase):
         if pid == 0:
             os.execve("/bin/sh", ["sh", "-c", script], self.env.host_env())
         transcript = [""]
+        finished = False
         try:
             deadline = time.time() + 120
             self.read_until(master, transcript, PROMPT, deadline)
@@ -84,9 +85,15 @@ class TerminalPrompt(unittest.TestCase):
                 time.sleep(0.01)
             os.write(master, (PIN + "\n").encode())
             self.read_until(master, transcript, "done.", deadline)
+            finished = True
         finally:
+            # Closing the master hangs the terminal up: after a whole run the
+            # shell is let exit first, so that the hang-up cannot kill it.
+            if finished:
+                _, status = os.waitpid(pid, 0)
             os.close(master)
-            _, status = os.waitpid(pid, 0)
+            if not finished:
+                _, status = os.waitpid(pid, 0)
         text = transcript[0]
         self.assertEqual(os.waitstatus_to_exitcode(status), 0)
         self.assertIn("host status 0", text, text)
