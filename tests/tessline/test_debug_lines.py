@@ -7,6 +7,7 @@ directory)."""
 import datetime
 import os
 import re
+import shutil
 import subprocess
 import tempfile
 import unittest
@@ -32,7 +33,13 @@ def now_in_zone():
 
 class DebugLines(unittest.TestCase):
     def setUp(self):
-        self.tmp = tempfile.mkdtemp(prefix="tessline-debug-", dir=os.environ.get("ZORV_TEST_TMP"))
+        # The shared test directory does not exist yet in a fresh build tree.
+        root = os.environ.get("ZORV_TEST_TMP") or tempfile.gettempdir()
+        os.makedirs(root, exist_ok=True)
+        self.tmp = tempfile.mkdtemp(prefix="tessline-debug-", dir=root)
+
+    def tearDown(self):
+        shutil.rmtree(self.tmp, ignore_errors=True)
 
     def check_stamped(self, lines, before, after):
         self.assertTrue(lines, "no debug line written")
