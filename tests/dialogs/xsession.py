@@ -31,6 +31,18 @@ class XSession:
     # -- lifecycle --
 
     def __enter__(self):
+        # A display that goes away under us (another run ending its own
+        # server of the same number) is tried again on a fresh one.
+        for attempt in range(3):
+            try:
+                return self._start()
+            except AssertionError:
+                if attempt == 2:
+                    raise
+                self.procs = []
+        return self
+
+    def _start(self):
         read_fd, write_fd = os.pipe()
         xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1280x900x24", "-nolisten",
                                  "tcp"], pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -52,11 +64,21 @@ class XSession:
         self.env["DISPLAY"] = self.display
         self.env["GDK_BACKEND"] = "x11"
         self.env.setdefault("ASAN_OPTIONS", "detect_leaks=0")
-        self.procs.append(subprocess.Popen(["openbox"], env=self.env, stdout=subprocess.DEVNULL,
-                                           stderr=subprocess.DEVNULL))
+        import tempfile
+        self.wm_log = tempfile.TemporaryFile()
+        wm = subprocess.Popen(["openbox"], env=self.env, stdout=self.wm_log, stderr=subprocess.STDOUT)
+        self.procs.append(wm)
         # openbox is ready when it owns the window-manager selection.
-        self.wait(lambda: "_NET_SUPPORTING_WM_CHECK(WINDOW)" in self.run(["xprop", "-root"], check=False), 20,
-                  "openbox did not start")
+        try:
+            self.wait(lambda: wm.poll() is not None or
+                      "_NET_SUPPORTING_WM_CHECK(WINDOW)" in self.run(["xprop", "-root"], check=False), 20,
+                      "openbox did not start")
+            if wm.poll() is not None:
+                raise AssertionError("openbox ended with %s" % wm.returncode)
+        except AssertionError as e:
+            self.wm_log.seek(0)
+            self.__exit__(None, None, None)
+            raise AssertionError("%s on %s: %s" % (e, self.display, self.wm_log.read().decode(errors="replace")))
         return self
 
     def __exit__(self, *exc):
@@ -170,15 +192,23 @@ class Program:
 
     def finish(self, timeout=30):
         """(exit status, standard output, standard error)."""
-        out = self.proc.stdout.read() if self.proc.stdout else b""
+        out = self.proc.stdout.read()
         code = self.proc.wait(timeout=timeout)
         self._reader.join(timeout=5)
+        self._close()
         return code, out.decode(), self.stderr_text()
 
     def kill(self):
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
+        self._reader.join(timeout=5)
+        self._close()
+
+    def _close(self):
+        for f in (self.proc.stdout, self.proc.stderr):
+            if f and not f.closed:
+                f.close()
 
 
 def have_tools():

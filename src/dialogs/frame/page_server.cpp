@@ -132,6 +132,10 @@ void PageServer::Start(std::function<void(const std::string&)> on_error) {
     if (!ok && !stopped && on_error) on_error("accept failed");
     done.set_value();
   });
+  // A stop before the library marks itself running would be lost.
+  for (int i = 0; i < 2000 && !core->server.is_running(); ++i) {
+    if (core->finished.wait_for(std::chrono::milliseconds(1)) == std::future_status::ready) break;
+  }
 }
 
 void PageServer::Stop() {

@@ -141,7 +141,11 @@ Result<json::Json> FakeBackend::Call(const std::string& name, const std::string&
     auto it = state_->bindings.find(name);
     if (it == state_->bindings.end()) return Error(name + " is not bound");
     Binding binding = it->second;
-    state_->tasks.push_back([binding, args_json, outcome] { outcome->set_value(InvokeBinding(binding, args_json)); });
+    // The queue holds the only reference: a call still queued when the
+    // window goes breaks the promise and the wait below ends.
+    state_->tasks.push_back([binding, args_json, outcome = std::move(outcome)] {
+      outcome->set_value(InvokeBinding(binding, args_json));
+    });
     state_->cv.notify_all();
   }
   if (future.wait_for(limit) != std::future_status::ready) return Error("call did not return");
