@@ -10,6 +10,7 @@ windows their frames and close buttons. Everything started here is
 stopped at the end.
 """
 
+import ctypes
 import os
 import re
 import select
@@ -20,6 +21,13 @@ import threading
 import time
 
 ARTEFACTS = os.environ.get("ZORV_ARTEFACTS", "")
+_LIBC = ctypes.CDLL(None, use_errno=True)
+PR_SET_PDEATHSIG = 1
+
+
+def _die_with_parent():
+    # A test killed at its time limit takes its display server along.
+    _LIBC.prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
 
 
 class XSession:
@@ -45,7 +53,8 @@ class XSession:
     def _start(self):
         read_fd, write_fd = os.pipe()
         xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1280x900x24", "-nolisten",
-                                 "tcp"], pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                 "tcp"], pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                preexec_fn=_die_with_parent)
         os.close(write_fd)
         self.procs.append(xvfb)
         number = b""
@@ -66,7 +75,8 @@ class XSession:
         self.env.setdefault("ASAN_OPTIONS", "detect_leaks=0")
         import tempfile
         self.wm_log = tempfile.TemporaryFile()
-        wm = subprocess.Popen(["openbox"], env=self.env, stdout=self.wm_log, stderr=subprocess.STDOUT)
+        wm = subprocess.Popen(["openbox"], env=self.env, stdout=self.wm_log, stderr=subprocess.STDOUT,
+                              preexec_fn=_die_with_parent)
         self.procs.append(wm)
         # openbox is ready when it owns the window-manager selection.
         try:
@@ -168,7 +178,7 @@ class XSession:
 class Program:
     def __init__(self, cmd, env, stdin_text):
         self.proc = subprocess.Popen(cmd, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE)
+                                     stderr=subprocess.PIPE, preexec_fn=_die_with_parent)
         self._err = []
         self._lock = threading.Lock()
         self._reader = threading.Thread(target=self._read_stderr, daemon=True)
