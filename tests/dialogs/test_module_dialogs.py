@@ -59,6 +59,7 @@ class SigningWithThePinWindow(zorvhost.FakePerClass):
         for name in ("NO_UI", "HEADLESS", "SSH_CONNECTION", "SSH_CLIENT", "SSH_TTY", "WAYLAND_DISPLAY"):
             self.env.env.pop(name, None)
         self.env.env.update({"DISPLAY": self.x.display, "GDK_BACKEND": "x11",
+                             "DBUS_SESSION_BUS_ADDRESS": self.x.env["DBUS_SESSION_BUS_ADDRESS"],
                              "PATH": bindir + ":" + self.env.env.get("PATH", "/usr/bin:/bin")})
         self.message = write(os.path.join(self.tmp, "message.bin"), MESSAGE)
         self.signature = os.path.join(self.tmp, "message.sig")

@@ -73,6 +73,9 @@ class XSession:
         self.env["DISPLAY"] = self.display
         self.env["GDK_BACKEND"] = "x11"
         self.env.setdefault("ASAN_OPTIONS", "detect_leaks=0")
+        # A session bus of our own: without one GTK's accessibility bridge
+        # autolaunches a bus that outlives the test, and waits for it.
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = self._start_bus()
         import tempfile
         self.wm_log = tempfile.TemporaryFile()
         wm = subprocess.Popen(["openbox"], env=self.env, stdout=self.wm_log, stderr=subprocess.STDOUT,
@@ -90,6 +93,30 @@ class XSession:
             self.__exit__(None, None, None)
             raise AssertionError("%s on %s: %s" % (e, self.display, self.wm_log.read().decode(errors="replace")))
         return self
+
+    def _read_line(self, fd, what):
+        data = b""
+        deadline = time.time() + 20
+        while not data.endswith(b"\n"):
+            ready, _, _ = select.select([fd], [], [], max(0.1, deadline - time.time()))
+            if not ready:
+                raise AssertionError("%s reported nothing" % what)
+            chunk = os.read(fd, 256)
+            if not chunk:
+                raise AssertionError("%s ended before it reported" % what)
+            data += chunk
+        os.close(fd)
+        return data.decode().strip()
+
+    def _start_bus(self):
+        read_fd, write_fd = os.pipe()
+        env = {k: v for k, v in self.env.items() if k not in ("LD_PRELOAD", "DBUS_SESSION_BUS_ADDRESS")}
+        bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=%d" % write_fd],
+                               pass_fds=(write_fd,), env=env, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL, preexec_fn=_die_with_parent)
+        os.close(write_fd)
+        self.procs.append(bus)
+        return self._read_line(read_fd, "dbus-daemon")
 
     def __exit__(self, *exc):
         for p in reversed(self.procs):
