@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cctype>
 #include <condition_variable>
 #include <cstring>
 #include <future>
