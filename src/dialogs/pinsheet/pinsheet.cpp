@@ -21,10 +21,7 @@ using dialogs::Response;
 using platform::webview::Binding;
 using platform::webview::Window;
 
-struct AuthResult {
-  std::string pin;
-  std::int64_t numSignatures = 0;
-};
+using AuthResult = Submission;
 
 std::string GoList(const std::vector<std::string>& items) {
   return "[" + fmt::format("{}", fmt::join(items, " ")) + "]";
@@ -159,15 +156,9 @@ class PinDialog {
     if (MediaType(req.get_header_value("Content-Type")) != "application/json") {
       return PlainError(res, 415, "Unsupported media type");
     }
-    json::Json body = json::Json::parse(req.body, nullptr, false);
-    AuthResult result;
-    bool type_error = false;
-    if (body.is_object()) {
-      json::GetString(body, "pin", &result.pin, &type_error);
-      json::GetInt(body, "numSignatures", &result.numSignatures, &type_error);
-    }
-    if (!body.is_object() || type_error) return PlainError(res, 400, "Invalid request");
-    slot_.Offer(std::move(result));
+    auto submission = DecodeSubmission(req.body);
+    if (!submission.ok()) return PlainError(res, 400, submission.error().Message());
+    slot_.Offer(std::move(*submission));
     json::OrderedJson ok;
     ok["action"] = "close";
     ok["status"] = "ok";
@@ -237,6 +228,18 @@ class PinDialog {
 };
 
 }  // namespace
+
+Result<Submission> DecodeSubmission(const std::string& body) {
+  json::Json doc = json::Json::parse(body, nullptr, false);
+  Submission s;
+  bool type_error = false;
+  if (doc.is_object()) {
+    json::GetString(doc, "pin", &s.pin, &type_error);
+    json::GetInt(doc, "numSignatures", &s.numSignatures, &type_error);
+  }
+  if (!doc.is_object() || type_error) return Error("Invalid request");
+  return s;
+}
 
 int Run(const std::vector<std::string>& argv, Environment& env) {
   std::string program = argv.empty() ? "pinsheet" : argv[0];

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/result.h"
 #include "dialogs/frame/answer.h"
 #include "dialogs/frame/embedded.h"
 #include "dialogs/frame/log_lines.h"
@@ -19,6 +20,18 @@ namespace zorv::pinsheet {
 inline constexpr int kPort = 8765;
 // Header that carries the run's nonce on every /api/ request.
 inline constexpr const char* kNonceHeader = "X-Dialog-Nonce";
+
+// A submission of the page: the PIN or one-time password as typed, and
+// the number of signatures (0 when the page sends none).
+struct Submission {
+  std::string pin;
+  std::int64_t numSignatures = 0;
+};
+
+// A JSON object with `pin` (text) and `numSignatures` (integer), names
+// matched without regard to case, other members ignored; anything else is
+// the error "Invalid request".
+Result<Submission> DecodeSubmission(const std::string& body);
 
 // What the program is run with; main fills it with the real things.
 struct Environment {
