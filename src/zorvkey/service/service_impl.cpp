@@ -404,7 +404,7 @@ Result<std::vector<std::unique_ptr<types::IObject>>> parseSingleCertificate(
   log::Infof("End entity cert signature algorithm: {}", SignatureAlgorithmName(x509));
 
   const std::string& id = cert.id;
-  auto certObject = types::NewX509PublicKeyCertificate(id, id, cert.certificateType, x509);
+  auto certObject = types::NewX509PublicKeyCertificate(id, id, cert.certificateType, x509, *der);
   if (!certObject) return Error::Wrap("failed to create PKCS11 end-entity certificate object", certObject.error());
   types::IObject& c = **certObject;
   c.SetAttributeValue(types::OBJECT_ID, id);

@@ -60,15 +60,6 @@ Result<Bytes> NameDer(const X509_NAME* name) {
   return Bytes(der, der + len);
 }
 
-Result<Bytes> CertificateDer(X509* certificate) {
-  int len = i2d_X509(certificate, nullptr);
-  if (len <= 0) return Error(ossl::LastError("cannot encode the certificate"));
-  Bytes out(static_cast<std::size_t>(len));
-  unsigned char* p = out.data();
-  if (i2d_X509(certificate, &p) != len) return Error(ossl::LastError("cannot encode the certificate"));
-  return out;
-}
-
 // SHA-1 of the subjectPublicKey BIT STRING content, without its
 // unused-bits octet.
 Result<Bytes> SubjectPublicKeyHash(X509* certificate) {
@@ -284,14 +275,12 @@ void RSAPrivateKey::SetRSAPrivateKeyAttributes(AttrValue modulus, AttrValue publ
 
 Result<std::unique_ptr<IObject>> NewX509PublicKeyCertificate(const std::string& id, const std::string& label,
                                                              const std::string& certificateType,
-                                                             X509* certificate) {
+                                                             X509* certificate, std::span<const std::uint8_t> der) {
   if (certificate == nullptr) return Error("no certificate");
   Result<Bytes> serial = SerialNumberDer(certificate);
   if (!serial) return serial.error();
   Result<Bytes> keyHash = SubjectPublicKeyHash(certificate);
   if (!keyHash) return keyHash.error();
-  Result<Bytes> der = CertificateDer(certificate);
-  if (!der) return der.error();
   Result<Bytes> subject = NameDer(X509_get_subject_name(certificate));
   if (!subject) return subject.error();
   Result<Bytes> issuer = NameDer(X509_get_issuer_name(certificate));
@@ -299,7 +288,7 @@ Result<std::unique_ptr<IObject>> NewX509PublicKeyCertificate(const std::string& 
 
   auto object = std::make_unique<X509PublicKeyCertificate>(certificate);
   object->SetX509PublicKeyCertificateAttributes(
-      std::move(*subject), id, std::move(*issuer), std::move(*serial), std::move(*der), std::monostate{}, std::move(*keyHash), std::monostate{}, 0);
+      std::move(*subject), id, std::move(*issuer), std::move(*serial), Bytes(der.begin(), der.end()), std::monostate{}, std::move(*keyHash), std::monostate{}, 0);
   object->SetCertificateAttributes(CKC_X_509, /*trusted=*/false, /*category=*/0, std::monostate{}, NowUtc(),
                                    NowUtc());
   SetCommonTail(*object, /*isPrivate=*/false, label, CKO_CERTIFICATE);

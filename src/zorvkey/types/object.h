@@ -101,10 +101,12 @@ class RSAPrivateKey : public PrivateKey {
 class ECDSAPrivateKey : public PrivateKey {};
 
 // The certificate object of a credential. The certificate is not consumed:
-// the object takes its own reference.
+// the object takes its own reference. `der` is the encoding it was parsed
+// from: CKA_VALUE holds those bytes, since OpenSSL's re-encoding of an
+// accepted but not strictly canonical certificate can differ from them.
 Result<std::unique_ptr<IObject>> NewX509PublicKeyCertificate(const std::string& id, const std::string& label,
                                                              const std::string& certificateType,
-                                                             X509* certificate);
+                                                             X509* certificate, std::span<const std::uint8_t> der);
 
 // The key objects of a credential, all built from the certificate's public
 // key (the private-key objects too: they hold public values only).

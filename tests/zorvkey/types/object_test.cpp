@@ -322,7 +322,7 @@ TEST_F(ObjectModelTest, CertificateObjectListsTheCertificateInOrder) {
     ossl::X509Ptr cert = LoadCert(c.name);
     ASSERT_TRUE(cert);
     SystemTime from = Now();
-    auto object = NewX509PublicKeyCertificate("cred-" + c.name, "Label " + c.name, "QES", cert.get());
+    auto object = NewX509PublicKeyCertificate("cred-" + c.name, "Label " + c.name, "QES", cert.get(), CertDer(c.name));
     SystemTime to = Now();
     ASSERT_TRUE(object.ok()) << object.error().Message();
 
@@ -521,7 +521,7 @@ TEST_F(ObjectModelTest, DatesAreReadingsOfTheClockAtConstruction) {
   SetClockForTesting([&] { return base + seconds(ticks++); });
 
   std::vector<std::pair<const char*, Result<std::unique_ptr<IObject>>>> objects;
-  objects.emplace_back("certificate", NewX509PublicKeyCertificate("id", "label", "QES", rsa.get()));
+  objects.emplace_back("certificate", NewX509PublicKeyCertificate("id", "label", "QES", rsa.get(), CertDer("rsa")));
   objects.emplace_back("RSA public", NewRSAPublicKey("id", "label", X509_get0_pubkey(rsa.get())));
   objects.emplace_back("RSA private", NewRSAPrivateKey("id", "label", X509_get0_pubkey(rsa.get())));
   objects.emplace_back("EC public", NewECDSAPublicKey("id", "label", X509_get0_pubkey(p256.get())));
@@ -585,7 +585,7 @@ TEST_F(ObjectModelTest, CertificateObjectKeepsItsOwnReference) {
   const Bytes& der = CertDer("bp256");
   ossl::X509Ptr cert = LoadCert("bp256");
   ASSERT_TRUE(cert);
-  auto object = NewX509PublicKeyCertificate("id", "label", "QES", cert.get());
+  auto object = NewX509PublicKeyCertificate("id", "label", "QES", cert.get(), der);
   ASSERT_TRUE(object.ok()) << object.error().Message();
   cert.reset();  // the caller's handle is gone
 
