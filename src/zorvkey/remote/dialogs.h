@@ -46,11 +46,13 @@ extern std::function<bool()> hasUIDisplayFn;
 // Never the host's standard input: that may be the host's data stream.
 extern std::function<Result<std::string>()> readPasswordFn;
 
-// How long each program may stay open before it is killed.
+// How long each program may stay open before it is killed. dropsheet times
+// out by itself at 120 s and answers; killing it at that same moment would
+// race its answer, so the module waits a little longer.
 struct DialogTimeLimits {
   std::chrono::milliseconds loginsheet{std::chrono::seconds(240)};
   std::chrono::milliseconds pinsheet{std::chrono::seconds(120)};
-  std::chrono::milliseconds dropsheet{std::chrono::seconds(120)};
+  std::chrono::milliseconds dropsheet{std::chrono::seconds(120 + 5)};
 };
 // Tests shorten the limits; the defaults are those above.
 void SetDialogTimeLimitsForTesting(const DialogTimeLimits& limits);
