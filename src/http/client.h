@@ -51,6 +51,11 @@ struct Request {
   std::string url;
   Headers headers;
   std::optional<std::string> body;  // absent: no body at all
+  // Whether the request may reach the server twice. libcurl silently sends
+  // a body again when a reused connection dies before the reply, and the
+  // server may have acted on the first copy (a one-time password sent, a
+  // signature spent). Unless this is set, such a request fails instead.
+  bool idempotent = false;
   RequestContext context;
   // This request's own time limit; a request that runs out of it fails as
   // a transport error. 0: only the client's and the context's limits.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <mutex>
 
 #include "common/ossl.h"
@@ -117,6 +118,31 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
                                      std::string(TrimSpace(line.substr(colon + 1))));
   }
   return size * n;
+}
+
+// A body handed out once: once any of it was read, the seek callback
+// refuses to rewind, so libcurl fails with CURLE_SEND_FAIL_REWIND where it
+// would send it again. A rewind before the first read (which a handle asks
+// for after such a failure) sends nothing twice.
+struct BodySource {
+  std::string_view data;
+  std::size_t offset = 0;
+  bool read = false;
+};
+
+size_t OnRead(char* buffer, size_t size, size_t n, void* user) {
+  auto* b = static_cast<BodySource*>(user);
+  b->read = true;
+  std::size_t take = std::min(size * n, b->data.size() - b->offset);
+  std::memcpy(buffer, b->data.data() + b->offset, take);
+  b->offset += take;
+  return take;
+}
+
+int OnSeek(void* user, curl_off_t offset, int origin) {
+  const auto* b = static_cast<const BodySource*>(user);
+  if (b->read || offset != 0 || origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
+  return CURL_SEEKFUNC_OK;
 }
 
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -343,10 +369,19 @@ Result<Response> CurlClient::Do(const Request& request) {
 
   // Method and body.
   const std::string& method = request.method;
+  BodySource source;
   if (request.body) {
     curl_easy_setopt(h, CURLOPT_POST, 1L);
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
+    if (request.idempotent) {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
+    } else {
+      source.data = *request.body;
+      curl_easy_setopt(h, CURLOPT_READFUNCTION, OnRead);
+      curl_easy_setopt(h, CURLOPT_READDATA, &source);
+      curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, OnSeek);
+      curl_easy_setopt(h, CURLOPT_SEEKDATA, &source);
+    }
     if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
   } else if (method == "GET") {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
@@ -380,6 +415,10 @@ Result<Response> CurlClient::Do(const Request& request) {
       return fail(fmt::format("response body larger than {} bytes", options_.max_body), rc);
     }
     std::string detail = errbuf[0] != '\0' ? std::string(TrimSpace(errbuf)) : std::string(curl_easy_strerror(rc));
+    if (rc == CURLE_SEND_FAIL_REWIND) {
+      detail = "connection closed without an answer after the request was sent; not sent again, the server may "
+               "have acted on it";
+    }
     if (proxy && ProxyRouteNotEstablished(rc, connect_status)) {
       Error plain = fail(detail, rc);
       return Error::WithHiddenCause(plain.Text(), Error(detail, kProxyUnreachable, rc), kTransportError, rc,

@@ -20,6 +20,9 @@ struct State {
   std::shared_ptr<Sink> sink;
   std::string executable;
   std::string pid;
+  // A sink that fails (a full disk) fails for every line; standard error
+  // hears of it once, and again only after a write has worked in between.
+  bool failing = false;
 };
 
 // Leaked on purpose: hosts may log from threads that outlive static
@@ -150,6 +153,14 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+std::string Excerpt(std::string_view text, std::size_t max) {
+  if (text.size() <= max) return std::string(text);
+  std::size_t cut = max;
+  // Not inside a UTF-8 sequence.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return fmt::format("{}... ({} more bytes)", text.substr(0, cut), text.size() - cut);
+}
+
 std::string FuncField(const SourceLocation& loc) {
   std::string_view name = loc.function_name();
   if (name.empty()) return {};
@@ -219,7 +230,12 @@ void Write(Level level, std::string_view message, const SourceLocation& loc) {
   line.push_back('\n');
   if (!st->sink) return;
   Status s = st->sink->Write(line);
-  if (!s.ok()) std::fprintf(stderr, "Failed to write to log, %s\n", s.error().Message().c_str());
+  if (s.ok()) {
+    st->failing = false;
+  } else if (!st->failing) {
+    st->failing = true;
+    std::fprintf(stderr, "Failed to write to log, %s\n", s.error().Message().c_str());
+  }
 }
 
 namespace detail {

@@ -52,6 +52,11 @@ std::string FormatLine(Level level, std::string_view message, std::string_view f
 std::string FuncField(const SourceLocation& loc);
 // Double-quoted with backslash escapes, as every value of a line is.
 std::string Quote(std::string_view s);
+// Text that came from outside (a reply body), shortened for a log line or
+// an error text: at most kMaxExcerpt bytes of it, then how much was left
+// out. A peer that answers megabytes must not fill the disk through the log.
+inline constexpr std::size_t kMaxExcerpt = 4096;
+std::string Excerpt(std::string_view text, std::size_t max = kMaxExcerpt);
 
 void Write(Level level, std::string_view message, const SourceLocation& loc);
 

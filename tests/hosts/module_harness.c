@@ -87,9 +87,22 @@ static void not_supported_entries(void) {
     AnyFn fn = (AnyFn)sym(kNotSupported[i]);
     if (fn) check(fn(1, 0, 0, 0, 0, 0, 0, 0) == CKR_FUNCTION_NOT_SUPPORTED, "%s not refused", kNotSupported[i]);
   }
-  /* The 3.0 additions after the 68 entries. */
+  /* The 3.0 additions after the 68 entries; the first two give the
+   * interface. */
   void** table = (void**)((char*)f + 8);
-  for (int i = 68; i < 68 + 24; ++i) {
+  struct {
+    CK_UTF8CHAR* name;
+    void* functions;
+    CK_FLAGS flags;
+  } list[2], *one = NULL;
+  CK_ULONG count = 2;
+  EXPECT_RV(((CK_RV(*)(void*, CK_ULONG*))table[68])(list, &count), CKR_OK);
+  check(count == 1 && list[0].functions == (void*)f && strcmp((char*)list[0].name, "PKCS 11") == 0 &&
+            list[0].flags == 0,
+        "C_GetInterfaceList");
+  EXPECT_RV(((CK_RV(*)(CK_UTF8CHAR*, CK_VERSION*, void**, CK_FLAGS))table[69])(NULL, NULL, (void**)&one, 0), CKR_OK);
+  check(one != NULL && one->functions == (void*)f, "C_GetInterface");
+  for (int i = 70; i < 68 + 24; ++i) {
     AnyFn fn = (AnyFn)table[i];
     check(fn != NULL && fn(1, 0, 0, 0, 0, 0, 0, 0) == CKR_FUNCTION_NOT_SUPPORTED, "3.0 entry %d", i - 68);
   }

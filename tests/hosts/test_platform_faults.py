@@ -88,6 +88,9 @@ class KeyModeFaults(FaultCase):
         cases = [SLOW, DROPPED, ERROR_500, ERROR_503_TEXT, NOT_JSON,
                  ("IDs as an object", {"status": 200, "body": {"credentialIDs": {"a": "b"}}}, r"credentialIDs"),
                  ("IDs as numbers", {"status": 200, "body": {"credentialIDs": [1, 2]}}, r"credentialIDs"),
+                 # A 200 without a list is a failed list, never an empty one.
+                 ("an empty body", {"status": 200, "body": ""}, r"holds no credential list"),
+                 ("null", {"status": 200, "body": "null"}, r"holds no credential list"),
                  ("a list", {"status": 200, "body": [1, 2]}, r"cannot unmarshal"),
                  ("a number", {"status": 200, "body": 7}, r"cannot unmarshal")]
         for name, rule, pattern in cases:
@@ -139,6 +142,13 @@ class KeyModeFaults(FaultCase):
                  ("signHash", "no signature", {"status": 200, "body": {"signatures": []}}, r"signature"),
                  ("signHash", "signature not base64", {"status": 200, "body": {"signatures": ["@@@"]}},
                   r"base64|illegal"),
+                 ("signHash", "an empty signature", {"status": 200, "body": {"signatures": [""]}},
+                  r"empty signature"),
+                 ("signHash", "a null signature", {"status": 200, "body": {"signatures": [None]}},
+                  r"empty signature"),
+                 ("signHash", "a signature shorter than the modulus",
+                  {"status": 200, "body": {"signatures": [base64.b64encode(bytes(10)).decode()]}},
+                  r"RSA signature of 10 bytes returned for a key of 256 bytes"),
                  ("authorize",) + SLOW, ("authorize",) + ERROR_500, ("authorize",) + NOT_JSON,
                  ("authorize", "SAD as a number", {"status": 200, "body": {"SAD": 5}}, r"SAD")]
         for route, name, rule, pattern in cases:
@@ -148,6 +158,19 @@ class KeyModeFaults(FaultCase):
                                          {"op": "gate"}, SIGN_RSA])
                 self.assert_passed(name, r)
                 self.assert_logged_error(name, r, pattern)
+
+    def test_a_request_the_platform_may_have_acted_on_is_never_sent_again(self):
+        # The platform reads the request on a kept-alive connection and
+        # closes it unanswered: it may have signed (or sent a one-time
+        # password). The call fails; only a new call sends a new request.
+        for route in ("csc/v1/credentials/authorize", "csc/v1/signatures/signHash"):
+            with self.subTest(route):
+                self.inject(route, {"drop": True, "times": 1})
+                before = self.fake.ctl.count(route)
+                r = self.run_case(route, [{"op": "find"}, dict(SIGN_RSA, expect_rv="CKR_FUNCTION_FAILED")])
+                self.assert_passed(route, r)
+                self.assertEqual(self.fake.ctl.count(route) - before, 1, route)
+                self.assert_logged_error(route, r, r"not sent again")
 
     def test_an_ecdsa_signature_that_is_not_der_fails_the_call(self):
         for name, sig in (("too short", "AAAA"), ("not a sequence", base64.b64encode(b"\x04\x02\x01\x01").decode()),

@@ -265,6 +265,40 @@ TEST_F(HttpClientTest, ConnectionsAreReusedAcrossRequestsAndThreads) {
   EXPECT_EQ(server.Connections(), 1u);
 }
 
+// The server closes the kept-alive connection after reading the second
+// request. A request that is not idempotent fails rather than reaching the
+// server twice; a read is sent again on a fresh connection.
+TEST_F(HttpClientTest, ABodyIsSentAgainOnlyWhenTheRequestIsIdempotent) {
+  for (bool idempotent : {false, true}) {
+    SCOPED_TRACE(idempotent);
+    testing::DroppingServer server(1);
+    CurlClient client(TransportOptions{});
+    ASSERT_TRUE(client.Do(Get(server.Url("/first"))).ok());
+    Request post;
+    post.method = "POST";
+    post.url = server.Url("/act");
+    post.body = "once";
+    post.idempotent = idempotent;
+    auto r = client.Do(post);
+    const std::string act = "POST /act HTTP/1.1\nonce";
+    if (idempotent) {
+      ASSERT_TRUE(r.ok()) << r.error().Message();
+      EXPECT_EQ(r->body, "ok");
+      EXPECT_EQ(server.Seen(), (std::vector<std::string>{"GET /first HTTP/1.1\n", act, act}));
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_TRUE(r.error().IsKind(kTransportError));
+      EXPECT_EQ(r.error().Code(), CURLE_SEND_FAIL_REWIND);
+      EXPECT_EQ(server.Seen(), (std::vector<std::string>{"GET /first HTTP/1.1\n", act}));
+    }
+    // The handle, and a fresh connection, serve the next request.
+    post.body = "again";
+    auto next = client.Do(post);
+    ASSERT_TRUE(next.ok()) << next.error().Message();
+    EXPECT_EQ(server.Seen().back(), "POST /act HTTP/1.1\nagain");
+  }
+}
+
 TEST_F(HttpClientTest, TimeOutDeadlineAndCancellation) {
   TestServer server(&pki_, TestServer::Mode::kTls);
   ClientSettings s;

@@ -184,4 +184,94 @@ class EchoProxy {
   std::thread thread_;
 };
 
+// Plain HTTP with kept-alive connections that answers "ok" to every request,
+// except that it closes a connection without an answer after reading its
+// second request, `drops` times: the server may have acted on that request,
+// and the client only learns that the connection died.
+class DroppingServer {
+ public:
+  explicit DroppingServer(int drops) : drops_(drops) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 8);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { Loop(); });
+  }
+  ~DroppingServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  // Request lines with their bodies, in the order read.
+  std::vector<std::string> Seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  // One request, head and body; false when the connection ends first.
+  static bool ReadRequest(int c, std::string& buffer, std::string* out) {
+    char chunk[4096];
+    auto fill = [&] {
+      pollfd q{c, POLLIN, 0};
+      if (::poll(&q, 1, 2000) <= 0) return false;
+      ssize_t n = ::read(c, chunk, sizeof chunk);
+      if (n <= 0) return false;
+      buffer.append(chunk, static_cast<std::size_t>(n));
+      return true;
+    };
+    std::size_t end;
+    while ((end = buffer.find("\r\n\r\n")) == std::string::npos) {
+      if (!fill()) return false;
+    }
+    std::string head = buffer.substr(0, end);
+    std::size_t length = 0;
+    if (auto at = head.find("Content-Length: "); at != std::string::npos) length = std::stoul(head.substr(at + 16));
+    while (buffer.size() < end + 4 + length) {
+      if (!fill()) return false;
+    }
+    *out = head.substr(0, head.find("\r\n")) + "\n" + buffer.substr(end + 4, length);
+    buffer.erase(0, end + 4 + length);
+    return true;
+  }
+
+  void Loop() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) continue;
+      std::string buffer;
+      std::string request;
+      for (int on_connection = 1; !stop_ && ReadRequest(c, buffer, &request); ++on_connection) {
+        {
+          std::lock_guard lock(mu_);
+          seen_.push_back(request);
+        }
+        if (on_connection == 2 && drops_ > 0) {
+          --drops_;
+          break;
+        }
+        static constexpr std::string_view kOk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+        (void)!::write(c, kOk.data(), kOk.size());
+      }
+      ::close(c);
+    }
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  int drops_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::string> seen_;
+};
+
 }  // namespace zorv::testing

@@ -217,18 +217,38 @@ TEST(FormatLine, TimeIsUtcToTheSecond) {
 
 class FailingSink : public Sink {
  public:
-  Status Write(std::string_view) override { return zorv::Error("write /x: no space left on device"); }
+  Status Write(std::string_view) override {
+    if (failing) return zorv::Error("write /x: no space left on device");
+    return Ok();
+  }
+  std::atomic<bool> failing{true};
 };
 
-TEST(Logger, FailedWriteIsReportedOnStderrAndLost) {
-  Configure(Level::kInfo, std::make_shared<FailingSink>(), "h", "1");
+// A full disk fails every line: standard error hears of it once, and again
+// only after a write has worked in between. The failed lines are lost.
+TEST(Logger, FailingLogIsReportedOnceUntilAWriteWorks) {
+  auto sink = std::make_shared<FailingSink>();
+  Configure(Level::kInfo, sink, "h", "1");
   FdCapture err(STDERR_FILENO);
-  Infof("lost line");
-  Infof("lost too");
+  for (int i = 0; i < 100; ++i) Infof("lost line {}", i);
+  sink->failing = false;
+  Infof("written");
+  sink->failing = true;
+  Infof("lost again");
+  Infof("and again");
   EXPECT_EQ(err.Finish(),
             "Failed to write to log, write /x: no space left on device\n"
             "Failed to write to log, write /x: no space left on device\n");
   Reset();
+}
+
+TEST(Excerpt, KeepsAtMostTheLimitAndSaysHowMuchIsLeftOut) {
+  EXPECT_EQ(Excerpt(""), "");
+  EXPECT_EQ(Excerpt(std::string(kMaxExcerpt, 'a')), std::string(kMaxExcerpt, 'a'));
+  EXPECT_EQ(Excerpt(std::string(2 << 20, 'a')), std::string(kMaxExcerpt, 'a') + "... (2093056 more bytes)");
+  EXPECT_EQ(Excerpt("abcdef", 3), "abc... (3 more bytes)");
+  // Never inside a UTF-8 sequence: the euro sign (3 bytes) goes whole.
+  EXPECT_EQ(Excerpt("ab\xe2\x82\xac", 3), "ab... (3 more bytes)");
 }
 
 TEST(Logger, CallsBeforeConfigurationDoNothing) {

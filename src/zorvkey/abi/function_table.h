@@ -1,5 +1,7 @@
 // The function table handed out by C_GetFunctionList: the 68 entries of
-// PKCS#11 v2.40 followed by the 24 that 3.0 adds, under version 3.0.
+// PKCS#11 v2.40 followed by the 24 that 3.0 adds, under version 3.0. Of
+// those, C_GetInterfaceList and C_GetInterface answer with the one
+// interface; the others are not supported.
 #pragma once
 
 #include "zorvkey/types/pkcs11.h"
@@ -36,6 +38,13 @@ struct FunctionList30 {
   CK_RV (*C_VerifyMessageBegin)(CK_SESSION_HANDLE, void*, CK_ULONG);
   CK_RV (*C_VerifyMessageNext)(CK_SESSION_HANDLE, void*, CK_ULONG, CK_BYTE*, CK_ULONG, CK_BYTE*, CK_ULONG);
   CK_RV (*C_MessageVerifyFinal)(CK_SESSION_HANDLE);
+};
+
+// CK_INTERFACE of 3.0, which the header we build with does not carry.
+struct Interface {
+  CK_UTF8CHAR* pInterfaceName;
+  void* pFunctionList;
+  CK_FLAGS flags;
 };
 
 // The static table; built at load time, never changed.

@@ -180,8 +180,9 @@ CK_RV ParameterFromCParam(CK_MECHANISM_TYPE type, const void* param, CK_ULONG pa
   if (param == nullptr) return CKR_OK;
   if (IsSigningPSS(type)) {
     log::Debugf("parsing PSS params");
-    // A shorter structure would make us read past the host's memory.
-    if (param_len < sizeof(CK_RSA_PKCS_PSS_PARAMS)) return CKR_MECHANISM_PARAM_INVALID;
+    // A shorter structure would make us read past the host's memory; any
+    // other length is not this structure.
+    if (param_len != sizeof(CK_RSA_PKCS_PSS_PARAMS)) return CKR_MECHANISM_PARAM_INVALID;
     types::PSSParams pss = ReadPSS(param);
     log::Debugf("Successfully parsed PSS params: types.PSSParams{{HashAlg:0x{:x}, MGF:0x{:x}, SaltLength:0x{:x}}}",
                 pss.HashAlg, pss.MGF, pss.SaltLength);

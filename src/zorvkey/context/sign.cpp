@@ -29,15 +29,44 @@ Result<Bytes> RemoteSign(service::Service& svc, const PendingSign& p) {
   }
 }
 
+// An unsigned attribute value (class, key type); nullopt when the object
+// has none, as a handle that names no object gives.
+std::optional<std::uint64_t> UnsignedAttr(const std::vector<types::Attribute>& attrs, CK_ATTRIBUTE_TYPE type) {
+  for (const auto& a : attrs) {
+    if (a.Type != type) continue;
+    if (const auto* u = std::get_if<std::uint64_t>(&a.V)) return *u;
+    if (const auto* i = std::get_if<std::int64_t>(&a.V); i != nullptr && *i >= 0) return static_cast<std::uint64_t>(*i);
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Status Context::SignInit(CK_SESSION_HANDLE sh, CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE type,
                          const types::MechanismParameter& param, CK_ULONG param_len) {
   OpTrace trace("SignInit", "sh={}, kh={}", sh, key);
-  auto s = Enter(trace, sh, SessionOpType::kNone);
-  if (!s.ok()) return s.error();
+  {
+    auto s = Enter(trace, sh, SessionOpType::kNone);
+    if (!s.ok()) return s.error();
+  }
   const types::SignatureAlgorithm* row = types::SigAlgFromPKCS11Mechanism(type, param, param_len);
   if (row == nullptr) return trace.Fail("invalid mechanism", InvalidMechanismErr);
+  // The key is checked here, so that a handle of another object or a key
+  // of another type never reaches the platform. The service may go to the
+  // store: no lock is held.
+  if (key == 0) return trace.Fail("no key", InvalidKeyHandleErr);
+  auto attrs = p11svc_->GetAttributes(key, {CKA_CLASS, CKA_KEY_TYPE});
+  if (!attrs.ok()) {
+    log::Errorf("failed to read the signing key, nested_error=\"{}\"", attrs.error());
+    return trace.Fail("reading the key failed", FunctionFailedErr);
+  }
+  if (UnsignedAttr(*attrs, CKA_CLASS) != std::optional<std::uint64_t>(CKO_PRIVATE_KEY)) {
+    return trace.Fail("not a private key", InvalidKeyHandleErr);
+  }
+  if (UnsignedAttr(*attrs, CKA_KEY_TYPE) != std::optional<std::uint64_t>(row->KeyAlgorithm.KeyType)) {
+    return trace.Fail("key type does not fit the mechanism", KeyTypeInconsistentErr);
+  }
   if (row->HashAlgorithm.Hash == types::HashId::kSHA1) {
     log::Warnf(
         "SECURITY WARNING: Using deprecated SHA-1 signature algorithm ({}). SHA-1 is cryptographically broken for "
@@ -51,6 +80,10 @@ Status Context::SignInit(CK_SESSION_HANDLE sh, CK_OBJECT_HANDLE key, CK_MECHANIS
   op.Algorithm = row;
   op.Hash = std::move(hash);
   op.KeyHandle = key;
+  // The session may have gone, or started something else, while the key
+  // was read.
+  auto s = Enter(trace, sh, SessionOpType::kNone);
+  if (!s.ok()) return s.error();
   s->Start(std::move(op));
   trace.Done();
   return Ok();
@@ -121,6 +154,13 @@ Result<Bytes> Context::Signature(const OpTrace& trace, CK_SESSION_HANDLE sh, con
     log::Errorf("failed to sign, nested_error=\"{}\"", sig.error());
     s->End();
     return trace.Fail("p11svc.Sign failed", mapSignError(sig.error()));
+  }
+  // Kept, an empty value would read as "no signature yet": the operation
+  // would stay active and the next call would sign again.
+  if (sig->empty()) {
+    log::Errorf("failed to sign, nested_error=\"empty signature\"");
+    s->End();
+    return trace.Fail("p11svc.Sign gave an empty signature", FunctionFailedErr);
   }
   if (final) {
     s->End();

@@ -93,7 +93,7 @@ Result<std::string> clientImpl::Send(std::string_view payload, Timeout timeout) 
   if (!response.ok()) return Error::Wrap("execute request", response.error());
   if (response->StatusCode != 200) {
     return Error(fmt::format("unexpected status {}: error={} body={}", response->StatusCode,
-                             log::Quote(response->Error), log::Quote(response->Body)));
+                             log::Quote(response->Error), log::Quote(log::Excerpt(response->Body))));
   }
   return decodeAPIResponse(response->Body);
 }

@@ -303,7 +303,7 @@ class tokenManager : public TokenManager {
     if (resp->status != 200) {
       std::string status =
           resp->reason.empty() ? http::StatusText(resp->status) : fmt::format("{} {}", resp->status, resp->reason);
-      return Error(fmt::format("token refresh failed: {} - {}", status, resp->body));
+      return Error(fmt::format("token refresh failed: {} - {}", status, log::Excerpt(resp->body)));
     }
     json::Json doc;
     try {

@@ -4,6 +4,7 @@
 
 #include "common/json.h"
 #include "common/text.h"
+#include "log/log.h"
 #include "zorvkey/remote/client.h"
 #include "zorvkey/remote/rest_client.h"
 #include "zorvkey/types/failures.h"
@@ -28,7 +29,8 @@ bool IsAuthenticationAnswer(std::string_view answer, std::string_view code, std:
 }
 
 Error ClientErrorOfKind(const ErrorKind& kind, std::int64_t code, std::string message, std::optional<Error> nested) {
-  std::string text = fmt::format("status_code={}, message={}, nested_error={}", code, message,
+  // The text ends up in log lines; the whole message stays the payload.
+  std::string text = fmt::format("status_code={}, message={}, nested_error={}", code, log::Excerpt(message),
                                  nested ? nested->Message() : std::string("<nil>"));
   if (nested) return Error::WithHiddenCause(std::move(text), *nested, kind, code, std::move(message));
   return Error(std::move(text), kind, code, std::move(message));

@@ -138,7 +138,7 @@ Status CheckResponse(const http::Response& response) {
 
 ExecResult Exec(const CallContext& ctx, const std::string& url, const std::string& method, http::Client& client,
                 const QueryValues* query, const json::OrderedJson* body, const ResultTarget& target,
-                const HeaderSet* headers) {
+                const HeaderSet* headers, bool idempotent) {
   auto parsed = ParseUrl(url);
   if (!parsed.ok()) return {std::nullopt, parsed.error()};
   if (query != nullptr) {
@@ -150,6 +150,7 @@ ExecResult Exec(const CallContext& ctx, const std::string& url, const std::strin
 
   auto req = buildHTTPRequest(ctx, method, full, body, headers);
   if (!req.ok()) return {std::nullopt, req.error()};
+  req->idempotent = idempotent;
 
   auto resp = client.Do(*req);
   if (!resp.ok()) {
@@ -167,8 +168,8 @@ ExecResult Exec(const CallContext& ctx, const std::string& url, const std::strin
 
 ExecResult ExecWithAuthRetry(const CallContext& ctx, const std::string& url, const std::string& method,
                              http::Client& client, const QueryValues* query, const json::OrderedJson* body,
-                             const ResultTarget& target, const HeaderSet* headers) {
-  ExecResult result = Exec(ctx, url, method, client, query, body, target, headers);
+                             const ResultTarget& target, const HeaderSet* headers, bool idempotent) {
+  ExecResult result = Exec(ctx, url, method, client, query, body, target, headers, idempotent);
   auto refused = [](const ExecResult& r) {
     int code = getStatusCodeFromError(r.error ? &*r.error : nullptr);
     return code == 401 || code == 403;
@@ -181,7 +182,7 @@ ExecResult ExecWithAuthRetry(const CallContext& ctx, const std::string& url, con
     if (token.ok()) {
       CallContext retry = ctx;
       retry.oauth_access_token = *token;
-      result = Exec(retry, url, method, client, query, body, target, headers);
+      result = Exec(retry, url, method, client, query, body, target, headers, idempotent);
       persists = refused(result);
     }
   }
@@ -238,9 +239,9 @@ std::string restclient::getHost(const CallContext* ctx) const {
 }
 
 ExecResult restclient::Post(const CallContext& ctx, std::string_view path, const json::OrderedJson& body,
-                            const ResultTarget& target) {
+                            const ResultTarget& target, bool idempotent) {
   std::string url = getHost(&ctx) + std::string(prefix) + std::string(path);
-  return ExecWithAuthRetry(ctx, url, "POST", *httpclient, nullptr, &body, target, headers.get());
+  return ExecWithAuthRetry(ctx, url, "POST", *httpclient, nullptr, &body, target, headers.get(), idempotent);
 }
 
 Result<ListCredentialIDsResponse> restclient::ListCertificates(const CallContext& ctx,
@@ -249,7 +250,16 @@ Result<ListCredentialIDsResponse> restclient::ListCertificates(const CallContext
   if (auto it = option.FilterArgs.find("userID"); it != option.FilterArgs.end()) req.userID = it->second;
   log::Infof(">>> Requesting to list certificates...");
   ListCredentialIDsResponse out;
-  auto r = Post(ctx, "csc/v1/credentials/list", EncodeWire(req), Into(&out));
+  // The listing decides which stored objects still exist: a reply that is
+  // no object (an empty body, null, another value) is a failed call, never
+  // an empty list.
+  ResultTarget target = [&out](std::string_view body) -> Status {
+    auto parsed = parseResponseJson(body);
+    if (!parsed.ok()) return parsed.error();
+    if (!parsed->has_value() || (*parsed)->is_null()) return Error("list reply holds no credential list");
+    return DecodeWire(**parsed, &out);  // refuses any other value than an object
+  };
+  auto r = Post(ctx, "csc/v1/credentials/list", EncodeWire(req), target, true);
   if (!r.ok()) {
     log::Errorf("<<< Error listing certificates: {}", *r.error);
     return Error::Wrap("Failed to list certificates", *r.error);
@@ -264,7 +274,7 @@ Result<GetCertificateInfoResponse> restclient::GetCertificateInfo(const CallCont
   log::Infof(">>> Requesting info for certificate ID: {}", credential_id);
   GetCertificateInfoRequest req{credential_id, "chain", true, true, "en_US"};
   GetCertificateInfoResponse out;
-  auto r = Post(ctx, "api/v2/credential/details", EncodeWire(req), Into(&out));
+  auto r = Post(ctx, "api/v2/credential/details", EncodeWire(req), Into(&out), true);
   if (!r.ok()) return Error::Wrap("failed to get certificate info", *r.error);
   log::Infof("<<< Received certificate info for credential ID: {}", credential_id);
   const OTPInfo otp = out.OTP.value_or(OTPInfo{});

@@ -80,15 +80,17 @@ Result<http::Request> buildHTTPRequest(const CallContext& ctx, const std::string
 // of the body.
 Status CheckResponse(const http::Response& response);
 
-// One request. query, when given, replaces the URL's query.
+// One request. query, when given, replaces the URL's query. Only an
+// idempotent request (a read) may be sent again by the transport when a
+// reused connection dies under it; any other then fails.
 ExecResult Exec(const CallContext& ctx, const std::string& url, const std::string& method, http::Client& client,
                 const QueryValues* query, const json::OrderedJson* body, const ResultTarget& target,
-                const HeaderSet* headers);
+                const HeaderSet* headers, bool idempotent = false);
 // Exec with one token refresh and retry on 401 or 403; when the refusal
 // persists the context's cert_locker runs once.
 ExecResult ExecWithAuthRetry(const CallContext& ctx, const std::string& url, const std::string& method,
                              http::Client& client, const QueryValues* query, const json::OrderedJson* body,
-                             const ResultTarget& target, const HeaderSet* headers);
+                             const ResultTarget& target, const HeaderSet* headers, bool idempotent = false);
 
 // Secret query values replaced by "REDACTED"; a URL without any is left
 // as it is.
@@ -162,8 +164,9 @@ class restclient : public Client {
     std::int64_t num_signatures = 0;
   };
 
+  // idempotent: the call only reads (list, details).
   ExecResult Post(const CallContext& ctx, std::string_view path, const json::OrderedJson& body,
-                  const ResultTarget& target);
+                  const ResultTarget& target, bool idempotent = false);
   Result<std::string> getOrRefreshSAD(const CallContext& ctx, const std::string& env_key,
                                       const std::string& credential_id, const std::string& hash,
                                       const GetCertificateInfoResponse& details);

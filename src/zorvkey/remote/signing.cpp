@@ -364,7 +364,7 @@ Result<restclient::Setting> restclient::getNumSignaturesSetting(const CallContex
   CallContext query_ctx = ctx;
   query_ctx.cert_locker = [] {};
   platformConfigListResponse out;
-  auto r = ExecWithAuthRetry(query_ctx, url, "GET", *httpclient, nullptr, nullptr, Into(&out), headers.get());
+  auto r = ExecWithAuthRetry(query_ctx, url, "GET", *httpclient, nullptr, nullptr, Into(&out), headers.get(), true);
   if (!r.ok()) {
     log::Errorf("PKCS#11 platform setting request failed: key={} scope={} error={}", kNumSignaturesKey, scope,
                 *r.error);

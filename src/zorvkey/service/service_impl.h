@@ -72,6 +72,9 @@ class service : public Service {
   void addEnvironment(remote::CallContext& ctx, const std::string& envKey);
   // The byte size of the EC curve of a key object.
   Result<std::size_t> curveByteSize(CK_OBJECT_HANDLE handle);
+  // The byte length of the modulus of an RSA key object: the length of
+  // every signature it makes.
+  Result<std::size_t> modulusByteSize(CK_OBJECT_HANDLE handle);
 
   void stampFailure(const std::string& key);
 

@@ -183,6 +183,22 @@ Result<std::size_t> service::curveByteSize(CK_OBJECT_HANDLE handle) {
   return Error(fmt::format("unknown named curve in the EC parameters of handle_id: {}", handle));
 }
 
+Result<std::size_t> service::modulusByteSize(CK_OBJECT_HANDLE handle) {
+  auto attrs = GetAttributes(handle, {CKA_MODULUS_BITS, CKA_MODULUS});
+  if (!attrs) return Error::Wrap(fmt::format("failed to read the modulus of handle_id: {}", handle), attrs.error());
+  for (const auto& a : *attrs) {
+    if (a.Type == CKA_MODULUS_BITS) {
+      if (auto bits = Unsigned(a.V); bits && *bits > 0) return static_cast<std::size_t>((*bits + 7) / 8);
+    } else if (a.Type == CKA_MODULUS) {
+      if (auto n = TextValue(a.V)) {
+        std::size_t lead = n->find_first_not_of('\0');
+        if (lead != std::string::npos) return n->size() - lead;
+      }
+    }
+  }
+  return Error(fmt::format("no RSA modulus found for handle_id: {}", handle));
+}
+
 Result<std::pair<remote::CallContext, std::string>> service::buildOAuthSignContext(
     const std::vector<types::Attribute>& attrs, CK_OBJECT_HANDLE handle) {
   std::string envKey = FirstText(attrs, CKA_APPLICATION);
@@ -278,6 +294,14 @@ Result<Bytes> service::Sign(CK_OBJECT_HANDLE handle, const Bytes& data, const ty
     if (!size) return Failed(size.error());
     ecByteSize = *size;
   }
+  // An RSA signature is exactly as long as the modulus; anything else the
+  // platform sends is no signature of this key.
+  std::optional<std::size_t> rsaByteSize;
+  if (alg->KeyAlgorithm.KeyType == CKK_RSA) {
+    auto size = modulusByteSize(handle);
+    if (!size) return Failed(size.error());
+    rsaByteSize = *size;
+  }
 
   const std::string hashBase64 = Base64Encode(params->hash);
   log::Debugf("Hash to be signed is: {}", hashBase64);
@@ -298,6 +322,11 @@ Result<Bytes> service::Sign(CK_OBJECT_HANDLE handle, const Bytes& data, const ty
   if (!signature) return Failed(Error::Wrap("failed to decode base64 signature", Error("illegal base64 data")));
 
   Bytes out = std::move(*signature);
+  // Handed out, an empty value would read as a signature of nothing.
+  if (out.empty()) return Failed(Error("empty signature returned from signing API"));
+  if (rsaByteSize && out.size() != *rsaByteSize) {
+    return Failed(Error(fmt::format("RSA signature of {} bytes returned for a key of {} bytes", out.size(), *rsaByteSize)));
+  }
   if (ecByteSize) {
     auto raw = ecdsaSignatureToRaw(out, *ecByteSize);
     if (!raw) return Failed(raw.error());

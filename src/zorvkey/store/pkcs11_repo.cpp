@@ -425,6 +425,21 @@ ObjectRow KeepKnown(const std::vector<types::Attribute>& object) {
   return o;
 }
 
+// The highest handle the store has ever given, kept in CONFIG: a handle a
+// host still holds must never name another object after its own was
+// deleted (an account removed, the table emptied), or a signature would go
+// to another credential. The row is created (before the first insert or
+// delete) from the table's highest handle, so an older store starts above
+// every handle it gave.
+constexpr std::string_view kHandleMarkKey = "pkcs11_handle_high_water";
+constexpr std::string_view kCreateConfigTable = "CREATE TABLE IF NOT EXISTS CONFIG (key TEXT PRIMARY KEY, value TEXT)";
+constexpr std::string_view kCreateHandleMark =
+    "INSERT OR IGNORE INTO CONFIG (key, value) SELECT ?, IFNULL(MAX(HANDLE_ID), 0) FROM PKCS11_OBJECT";
+constexpr std::string_view kNextHandle =
+    "SELECT MAX(IFNULL((SELECT CAST(value AS INTEGER) FROM CONFIG WHERE key = ?), 0), "
+    "IFNULL((SELECT MAX(HANDLE_ID) FROM PKCS11_OBJECT), 0)) + 1";
+constexpr std::string_view kRaiseHandleMark = "UPDATE CONFIG SET value = ? WHERE key = ?";
+
 Error NoKnownAttribute() { return DbError(Error("no known attribute to insert", kDbError)); }
 
 // A write that breaks a constraint skips this one object; anything else
@@ -484,11 +499,23 @@ Result<CK_OBJECT_HANDLE> WriteObject(Connection& conn, const ObjectRow& o, bool 
     return handle;
   }
 
-  cols = o.names;
+  // Under the write lock: no other writer takes the same handle.
+  const std::vector<Value> mark_key{std::string(kHandleMarkKey)};
+  if (auto made = conn.Exec(kCreateHandleMark, mark_key); !made.ok()) return InsertFailed(made.error());
+  auto next = conn.QueryRow(kNextHandle, mark_key);
+  if (!next.ok()) return InsertFailed(next.error());
+  const std::int64_t handle = next->Int(0);
+
+  cols = {"HANDLE_ID"};
+  std::vector<Value> values{handle};
+  for (std::size_t i = 0; i < o.names.size(); ++i) {
+    if (o.names[i] == "HANDLE_ID") continue;  // the store gives handles
+    cols.push_back(o.names[i]);
+    values.push_back(o.values[i]);
+  }
   cols.emplace_back(kValidAttributes);
-  std::vector<std::string> marks(cols.size(), "?");
-  std::vector<Value> values = o.values;
   values.emplace_back(o.valid);
+  std::vector<std::string> marks(cols.size(), "?");
   const std::string sql =
       fmt::format("INSERT OR IGNORE INTO PKCS11_OBJECT ({}) VALUES ({})", Join(cols, ", "), Join(marks, ", "));
   log::Debugf("SQL Insert query : {}", sql);
@@ -501,7 +528,9 @@ Result<CK_OBJECT_HANDLE> WriteObject(Connection& conn, const ObjectRow& o, bool 
     return InsertFailed(Error("row not written: it breaks a constraint of PKCS11_OBJECT", kDbConstraint));
   }
   log::Debugf("Total inserted rows : {}", *inserted);
-  return static_cast<CK_OBJECT_HANDLE>(conn.LastInsertRowId());
+  auto raised = conn.Exec(kRaiseHandleMark, {std::to_string(handle), std::string(kHandleMarkKey)});
+  if (!raised.ok()) return InsertFailed(raised.error());
+  return static_cast<CK_OBJECT_HANDLE>(handle);
 }
 
 bool Listed(std::string_view list, std::string_view name) {
@@ -535,8 +564,10 @@ class repo final : public PKCS11Repository {
   Status CreateTables() {
     auto r = db_->Exec(CreateTableSql());
     if (!r.ok()) return r.error();
+    if (auto c = db_->Exec(kCreateConfigTable); !c.ok()) return c.error();
     return Ok();
   }
+
 
   Status MigrateSchema() {
     auto conn = db_->Acquire();
@@ -561,7 +592,7 @@ class repo final : public PKCS11Repository {
 
   Status DeleteByUser(const std::string& env_key, const std::string& user_name) override {
     auto n = RunLocked("DELETE FROM PKCS11_OBJECT WHERE CKA_APPLICATION = ? AND CKA_CERT_USER_NAME = ?",
-                       Texts({env_key, user_name}), "database_error failed to delete credentials");
+                       Texts({env_key, user_name}), "database_error failed to delete credentials", true);
     if (!n.ok()) return n.error();
     log::Debugf("Unsync: deleted {} PKCS11_OBJECT rows for env={} user={}", *n, env_key, user_name);
     return Ok();
@@ -714,7 +745,7 @@ class repo final : public PKCS11Repository {
   }
 
   Status Truncate() override {
-    return RunLocked("DELETE FROM PKCS11_OBJECT", {}, "database_error failed to truncate").status();
+    return RunLocked("DELETE FROM PKCS11_OBJECT", {}, "database_error failed to truncate", true).status();
   }
 
   Status UpdateStatus(const std::string& env_key, const std::string& user_name, const std::string& status) override {
@@ -792,12 +823,19 @@ class repo final : public PKCS11Repository {
   }
 
   // One statement in its own immediate transaction, under mutex_.
-  Result<std::int64_t> RunLocked(const std::string& sql, const std::vector<Value>& args, std::string_view failure) {
+  // deletes: the statement removes rows, whose handles the mark must cover
+  // first (a store written before the mark existed has none yet).
+  Result<std::int64_t> RunLocked(const std::string& sql, const std::vector<Value>& args, std::string_view failure,
+                                 bool deletes = false) {
     std::lock_guard lock(mutex_);
     auto conn = db_->Acquire();
     if (!conn.ok()) return Error::Wrap("failed to get connection", conn.error());
     auto tx = Transaction::Begin(std::move(conn).value(), true);
     if (!tx.ok()) return Error::Wrap("failed to begin transaction", tx.error());
+    if (deletes) {
+      auto marked = tx->Conn().Exec(kCreateHandleMark, {std::string(kHandleMarkKey)});
+      if (!marked.ok()) return Error::Wrap(std::string(failure), marked.error());
+    }
     auto n = tx->Conn().Exec(sql, args);
     if (!n.ok()) return Error::Wrap(std::string(failure), n.error());
     if (Status s = tx->Commit(); !s.ok()) return Error::Wrap("failed to commit transaction", s.error());

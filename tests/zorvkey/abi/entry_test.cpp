@@ -6,6 +6,7 @@
 
 #include "support/fake_service.h"
 #include "support/log_capture.h"
+#include "zorvkey/abi/function_table.h"
 #include "zorvkey/abi/module.h"
 #include "zorvkey/types/pkcs11.h"
 
@@ -28,6 +29,58 @@ struct EntryTest : ::testing::Test {
     return h;
   }
 };
+
+// A 3.0 host takes the interface from the table's own entries (the
+// symbols are not exported) and calls through its function list, before
+// C_Initialize.
+TEST(InterfaceTest, TheTableAnswersWithItsOneInterface) {
+  CK_FUNCTION_LIST_PTR list = nullptr;
+  ASSERT_EQ(C_GetFunctionList(&list), CKR_OK);
+  ASSERT_EQ(list->version.major, 3);
+  auto* table = reinterpret_cast<FunctionList30*>(list);
+
+  CK_ULONG count = 0;
+  EXPECT_EQ(table->C_GetInterfaceList(nullptr, nullptr), CKR_ARGUMENTS_BAD);
+  ASSERT_EQ(table->C_GetInterfaceList(nullptr, &count), CKR_OK);
+  ASSERT_EQ(count, 1u);
+  Interface got[2] = {};
+  count = 0;
+  EXPECT_EQ(table->C_GetInterfaceList(got, &count), CKR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(count, 1u);
+  count = 2;
+  ASSERT_EQ(table->C_GetInterfaceList(got, &count), CKR_OK);
+  EXPECT_EQ(count, 1u);
+  EXPECT_STREQ(reinterpret_cast<const char*>(got[0].pInterfaceName), "PKCS 11");
+  EXPECT_EQ(got[0].pFunctionList, static_cast<void*>(table));
+  EXPECT_EQ(got[0].flags, 0u);
+
+  CK_UTF8CHAR standard[] = "PKCS 11";
+  CK_UTF8CHAR other[] = "Vendor X";
+  CK_VERSION v30{3, 0};
+  CK_VERSION v240{2, 40};
+  struct Case {
+    CK_UTF8CHAR* name;
+    CK_VERSION* version;
+    CK_FLAGS flags;
+    CK_RV rv;
+  };
+  for (const Case& c : {Case{nullptr, nullptr, 0, CKR_OK}, Case{standard, &v30, 0, CKR_OK},
+                        Case{standard, nullptr, 0, CKR_OK}, Case{other, nullptr, 0, CKR_ARGUMENTS_BAD},
+                        Case{standard, &v240, 0, CKR_ARGUMENTS_BAD},
+                        Case{nullptr, nullptr, 1 /* CKF_INTERFACE_FORK_SAFE */, CKR_ARGUMENTS_BAD}}) {
+    void* found = nullptr;
+    EXPECT_EQ(table->C_GetInterface(c.name, c.version, &found, c.flags), c.rv);
+    if (c.rv != CKR_OK) continue;
+    ASSERT_NE(found, nullptr);
+    const auto* iface = static_cast<const Interface*>(found);
+    EXPECT_STREQ(reinterpret_cast<const char*>(iface->pInterfaceName), "PKCS 11");
+    auto* functions = static_cast<CK_FUNCTION_LIST_PTR>(iface->pFunctionList);
+    EXPECT_EQ(functions->version.major, 3);
+    EXPECT_EQ(functions->version.minor, 0);
+    EXPECT_EQ(functions->C_GetInfo, list->C_GetInfo);
+  }
+  EXPECT_EQ(table->C_GetInterface(nullptr, nullptr, nullptr, 0), CKR_ARGUMENTS_BAD);
+}
 
 TEST_F(EntryTest, FailedAssemblyIsNeverRetried) {
   int runs = 0;

@@ -104,7 +104,15 @@ TEST(SignParameters, PssAndEddsa) {
   types::MechanismParameter p;
   ASSERT_EQ(ParameterFromCParam(CKM_SHA256_RSA_PKCS_PSS, &pss, sizeof pss, &p), CKR_OK);
   EXPECT_EQ(std::get<types::PSSParams>(p), (types::PSSParams{CKM_SHA256, CKG_MGF1_SHA256, 32}));
-  EXPECT_EQ(ParameterFromCParam(CKM_SHA256_RSA_PKCS_PSS, &pss, 16, &p), CKR_MECHANISM_PARAM_INVALID);
+  // Only the structure's own length: shorter would be read past its end,
+  // longer is some other structure.
+  struct Padded {
+    CK_RSA_PKCS_PSS_PARAMS pss;
+    CK_ULONG more;
+  } padded{pss, 0};
+  for (CK_ULONG len : {CK_ULONG{0}, CK_ULONG{16}, CK_ULONG{23}, CK_ULONG{25}, CK_ULONG{sizeof padded}}) {
+    EXPECT_EQ(ParameterFromCParam(CKM_SHA256_RSA_PKCS_PSS, &padded, len, &p), CKR_MECHANISM_PARAM_INVALID) << len;
+  }
   ASSERT_EQ(ParameterFromCParam(CKM_SHA256_RSA_PKCS_PSS, nullptr, 24, &p), CKR_OK);
   EXPECT_TRUE(std::holds_alternative<std::monostate>(p));
   for (auto [flag, ph] : {std::pair<CK_BYTE, bool>{0x01, true}, {0x31, true}, {0x00, false}, {0x02, false}}) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <map>
 #include <future>
 #include <mutex>
 
@@ -28,8 +29,27 @@ struct SignTest : ::testing::Test {
   std::vector<Bytes> signed_values;
   std::vector<CK_MECHANISM_TYPE> mechanisms;
 
+  // The private keys: 7 RSA, 8 EC, 9 Edwards; 10 an RSA public key and 11
+  // a certificate. Other handles name no object.
+  static constexpr CK_OBJECT_HANDLE kRsa = 7, kEc = 8, kEd = 9, kRsaPublic = 10, kCertificate = 11;
+
   void SetUp() override {
     ASSERT_TRUE(ctx.Initialize().ok());
+    svc->get_attributes = [](CK_OBJECT_HANDLE h, const std::vector<CK_ATTRIBUTE_TYPE>& t) {
+      static const std::map<CK_OBJECT_HANDLE, std::pair<CK_OBJECT_CLASS, CK_KEY_TYPE>> objects = {
+          {kRsa, {CKO_PRIVATE_KEY, CKK_RSA}},       {kEc, {CKO_PRIVATE_KEY, CKK_EC}},
+          {kEd, {CKO_PRIVATE_KEY, CKK_EC_EDWARDS}}, {kRsaPublic, {CKO_PUBLIC_KEY, CKK_RSA}},
+          {kCertificate, {CKO_CERTIFICATE, CKK_RSA}}};
+      std::vector<types::Attribute> out;
+      auto it = objects.find(h);
+      for (auto type : t) {
+        types::AttrValue v;
+        if (it != objects.end() && type == CKA_CLASS) v = std::uint64_t{it->second.first};
+        if (it != objects.end() && type == CKA_KEY_TYPE) v = std::uint64_t{it->second.second};
+        out.push_back({type, v, false});
+      }
+      return Result<std::vector<types::Attribute>>(out);
+    };
     svc->sign = [this](CK_OBJECT_HANDLE, const Bytes& v, const types::CkMechanism& m) -> Result<Bytes> {
       std::lock_guard l(mu);
       signed_values.push_back(v);
@@ -38,7 +58,13 @@ struct SignTest : ::testing::Test {
     };
   }
   CK_SESSION_HANDLE Open() { return *ctx.OpenSession(0, 0, nullptr, nullptr); }
-  Status Init(CK_SESSION_HANDLE h, CK_MECHANISM_TYPE m, CK_OBJECT_HANDLE key = 7) {
+  // Without a key: the private key of the mechanism's key type.
+  Status Init(CK_SESSION_HANDLE h, CK_MECHANISM_TYPE m, CK_OBJECT_HANDLE key = 0) {
+    if (key == 0) {
+      const types::SignatureAlgorithm* row = types::SigAlgFromPKCS11Mechanism(m, std::monostate{}, 0);
+      CK_KEY_TYPE kt = row == nullptr ? CKK_RSA : row->KeyAlgorithm.KeyType;
+      key = kt == CKK_EC ? kEc : kt == CKK_EC_EDWARDS ? kEd : kRsa;
+    }
     return ctx.SignInit(h, key, m, std::monostate{}, 0);
   }
 };
@@ -48,7 +74,7 @@ TEST_F(SignTest, OperationStateMachine) {
   EXPECT_EQ(Code(ctx.Sign(h, B("x"))), CKR_OPERATION_NOT_INITIALIZED);
   EXPECT_EQ(Code(ctx.SignUpdate(h, B("x"))), CKR_OPERATION_NOT_INITIALIZED);
   EXPECT_EQ(Code(Init(h, CKM_SHA256)), CKR_MECHANISM_INVALID);  // a digest mechanism
-  EXPECT_EQ(Code(Init(h, CKM_SHA3_256_RSA_PKCS, 987654)), CKR_OK);  // not announced, yet accepted; any key
+  EXPECT_EQ(Code(Init(h, CKM_SHA3_256_RSA_PKCS)), CKR_OK);  // not announced, yet accepted
   EXPECT_EQ(Code(Init(h, CKM_RSA_PKCS)), CKR_OPERATION_ACTIVE);
   EXPECT_EQ(Code(ctx.FindObjectsInit(h, {})), CKR_OPERATION_ACTIVE);
   ASSERT_TRUE(ctx.SignFinal(h).ok());
@@ -119,6 +145,59 @@ TEST_F(SignTest, ServiceFailuresMapToReturnCodesAndEndTheOperation) {
     EXPECT_EQ(Code(ctx.SignFinal(h)), c.rv) << c.cause.Message();
     EXPECT_EQ(Code(ctx.SignFinal(h)), CKR_OPERATION_NOT_INITIALIZED);
   }
+}
+
+// The key is checked before anything is signed: a handle that names no
+// private key, or a key of another type than the mechanism's, starts no
+// operation and reaches nothing below.
+TEST_F(SignTest, SignInitChecksTheKey) {
+  struct Case {
+    CK_OBJECT_HANDLE key;
+    CK_MECHANISM_TYPE mech;
+    CK_RV rv;
+  };
+  for (const Case& c : {Case{0, CKM_SHA256_RSA_PKCS, CKR_KEY_HANDLE_INVALID},
+                        Case{987654, CKM_SHA256_RSA_PKCS, CKR_KEY_HANDLE_INVALID},
+                        Case{kCertificate, CKM_SHA256_RSA_PKCS, CKR_KEY_HANDLE_INVALID},
+                        Case{kRsaPublic, CKM_SHA256_RSA_PKCS, CKR_KEY_HANDLE_INVALID},
+                        Case{kRsa, CKM_ECDSA, CKR_KEY_TYPE_INCONSISTENT},
+                        Case{kRsa, CKM_EDDSA, CKR_KEY_TYPE_INCONSISTENT},
+                        Case{kEc, CKM_SHA256_RSA_PKCS, CKR_KEY_TYPE_INCONSISTENT},
+                        Case{kEc, CKM_RSA_PKCS_PSS, CKR_KEY_TYPE_INCONSISTENT},
+                        Case{kEd, CKM_ECDSA_SHA256, CKR_KEY_TYPE_INCONSISTENT},
+                        Case{kRsa, CKM_RSA_PKCS_PSS, CKR_OK},
+                        Case{kEc, CKM_ECDSA_SHA384, CKR_OK},
+                        Case{kEd, CKM_EDDSA, CKR_OK}}) {
+    CK_SESSION_HANDLE h = Open();
+    EXPECT_EQ(Code(ctx.SignInit(h, c.key, c.mech, std::monostate{}, 0)), c.rv)
+        << "key " << c.key << " mechanism " << c.mech;
+    // A refusal leaves no operation behind.
+    if (c.rv != CKR_OK) {
+      EXPECT_TRUE(Init(h, CKM_ECDSA).ok());
+    }
+  }
+  svc->get_attributes = [](CK_OBJECT_HANDLE, const auto&) -> Result<std::vector<types::Attribute>> {
+    return Error("database_error: disk I/O error");
+  };
+  EXPECT_EQ(Code(Init(Open(), CKM_ECDSA)), CKR_FUNCTION_FAILED);
+  EXPECT_TRUE(signed_values.empty());
+}
+
+// An empty value is no signature: the operation ends, and no later call
+// signs again.
+TEST_F(SignTest, EmptySignatureFailsAndEndsTheOperation) {
+  svc->sign = [this](CK_OBJECT_HANDLE, const Bytes& v, const types::CkMechanism&) -> Result<Bytes> {
+    signed_values.push_back(v);
+    return Bytes{};
+  };
+  for (bool final : {false, true}) {
+    CK_SESSION_HANDLE h = Open();
+    ASSERT_TRUE(Init(h, CKM_ECDSA).ok());
+    EXPECT_EQ(Code(final ? ctx.SignFinal(h) : ctx.Sign(h, B("x"))), CKR_FUNCTION_FAILED);
+    EXPECT_EQ(Code(ctx.SignFinal(h)), CKR_OPERATION_NOT_INITIALIZED);
+    EXPECT_TRUE(Init(h, CKM_ECDSA).ok());
+  }
+  EXPECT_EQ(signed_values.size(), 2u);
 }
 
 // Holds the remote signature until released.

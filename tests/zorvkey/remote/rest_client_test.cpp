@@ -297,6 +297,18 @@ TEST(RestClientTest, ErrorBodyIsCutAtOneMebibyte) {
   }
 }
 
+// A platform that answers megabytes of error must not fill the disk: the
+// error text, and so every log line that quotes it, keeps a few KiB.
+TEST(RestClientTest, LoggedFailureQuotesAtMostAFewKiBOfTheReply) {
+  ScopedLogCapture logs;
+  auto http = std::make_shared<FakeHttp>(Routes({{"csc/v1/credentials/list", Reply(500, std::string(2 << 20, 'e'))}}));
+  auto r = MakeClient(http, "https://p.example/")->GetAllCertificates({}, {});
+  ASSERT_FALSE(r.ok());
+  EXPECT_LT(r.error().Message().size(), std::size_t{8192});
+  EXPECT_TRUE(logs.sink->Contains("e... (1044480 more bytes)"));
+  for (const auto& line : logs.sink->Lines()) EXPECT_LT(line.size(), std::size_t{8192});
+}
+
 TEST(RestClientTest, StatusesOutsideTwoHundredsFailAndInsideSucceed) {
   for (int status : {199, 200, 201, 204, 299, 300, 302, 400, 599}) {
     SCOPED_TRACE(status);
@@ -577,6 +589,30 @@ TEST(RestClientTest, ListFailureIsWrappedTwiceByAllCertificates) {
   EXPECT_EQ(r.error().Message(),
             "failed to list certificates: Failed to list certificates: status_code=400, message=no, nested_error=<nil>");
   EXPECT_TRUE(logs.sink->Contains(Logged("<<< Error listing certificates: status_code=400, message=no, nested_error=<nil>")));
+}
+
+// The listing decides which stored objects still exist: a 200 without it
+// is a failed list, logged, and never an empty one.
+TEST(RestClientTest, ListReplyThatIsNoObjectIsAFailedList) {
+  struct Case {
+    std::string body;
+    bool want_ok;
+  };
+  for (const auto& c : {Case{"", false}, Case{" \n", false}, Case{"null", false}, Case{"[]", false},
+                        Case{"\"ids\"", false}, Case{"{}", true}, Case{R"({"credentialIDs":[]})", true}}) {
+    SCOPED_TRACE(c.body);
+    ScopedLogCapture logs;
+    auto http = std::make_shared<FakeHttp>(Routes({{"csc/v1/credentials/list", Reply(200, c.body)}}));
+    auto r = MakeClient(http, "https://p.example/")->GetAllCertificates({}, {});
+    ASSERT_EQ(r.ok(), c.want_ok);
+    if (c.want_ok) {
+      EXPECT_TRUE(r->certificates.empty());
+      continue;
+    }
+    EXPECT_TRUE(logs.sink->Contains("<<< Error listing certificates: "));
+    ASSERT_EQ(http->Requests().size(), 1u);
+    EXPECT_TRUE(http->Requests()[0].idempotent);
+  }
 }
 
 TEST(RestClientTest, DetailsLogTheAuthFields) {

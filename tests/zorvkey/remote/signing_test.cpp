@@ -308,6 +308,13 @@ TEST_F(SigningTest, PinAndOnlineOtpAreAskedInOrderWithTheOtpSentBetween) {
     EXPECT_EQ(flow, (std::vector<std::string>{"pin prompt", "http csc/v1/credentials/sendOTP", "otp prompt",
                                               "http csc/v1/credentials/authorize",
                                               "http csc/v1/signatures/signHash"}));
+    // Only the reads may be sent twice by the transport; a repeated
+    // sendOTP, authorize or signHash could act twice.
+    for (const auto& r : http->Requests()) {
+      bool read = r.url.find("credential/details") != std::string::npos ||
+                  r.url.find("platform-config") != std::string::npos;
+      EXPECT_EQ(r.idempotent, read) << r.url;
+    }
     ASSERT_EQ(pin_calls.size(), 1u);
     EXPECT_EQ(pin_calls[0].type, "pin-continue");
     EXPECT_FALSE(pin_calls[0].ask_count);

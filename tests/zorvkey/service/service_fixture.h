@@ -117,8 +117,11 @@ class FakeClient : public remote::Client {
   }
   // Runs inside GetAllCertificates before it answers.
   std::function<void(const remote::CallContext&)> on_list;
-  std::function<Result<remote::SignHashResponse>(const SignCall&)> on_sign = [](const SignCall&) {
-    return Result<remote::SignHashResponse>(remote::SignHashResponse{{Base64Encode(Bytes{0xAA, 0xBB})}});
+  // RSA signatures as long as the test keys' modulus (2048 bits).
+  std::function<Result<remote::SignHashResponse>(const SignCall&)> on_sign = [](const SignCall& call) {
+    bool rsa = call.sign_algo.starts_with("1.2.840.113549.") || call.sign_algo.starts_with("2.16.840.1.101.3.4.3.1");
+    Bytes sig = rsa ? Bytes(256, 0xAA) : Bytes{0xAA, 0xBB};
+    return Result<remote::SignHashResponse>(remote::SignHashResponse{{Base64Encode(sig)}});
   };
 
   std::vector<remote::CallContext> ListCalls() {

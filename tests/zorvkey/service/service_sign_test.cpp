@@ -155,6 +155,11 @@ bool EcVerifyRaw(EVP_PKEY* key, const Bytes& digest, const Bytes& raw) {
   return ok;
 }
 
+// The fake signs with the RSA-2048 key for every mechanism but EdDSA.
+std::size_t SignatureSize(const std::string& credential, const std::string& sign_algo) {
+  return credential.starts_with("rsa") && sign_algo != "1.3.101.112" ? 256 : 64;
+}
+
 SignCall Only(const std::vector<SignCall>& calls) {
   EXPECT_EQ(calls.size(), 1u);
   return calls.empty() ? SignCall{} : calls.front();
@@ -168,8 +173,11 @@ class SignTest : public ServiceTest {
     auto& keys = TestKeys::Get();
     client_->SetListing("", Listing(
         {RsaCredential("rsa-1"), Credential("ec-256", keys.p256.get()), Credential("ec-384", keys.p384.get())}));
-    client_->on_sign = [](const SignCall&) {
-      return Result<remote::SignHashResponse>(remote::SignHashResponse{{Base64Encode(Filled(64, 0x40))}});
+    // As long as the key's signatures: 256 bytes for RSA-2048, r and s of
+    // P-256.
+    client_->on_sign = [](const SignCall& call) {
+      std::size_t size = SignatureSize(call.credential_id, call.sign_algo);
+      return Result<remote::SignHashResponse>(remote::SignHashResponse{{Base64Encode(Filled(size, 0x40))}});
     };
     Make(false);
     ASSERT_TRUE(svc_->GetHandles({}).ok());
@@ -206,7 +214,7 @@ TEST_P(MechanismTest, SendsTheValuesOfTheMechanism) {
   const MechCase& c = GetParam();
   auto sig = SignWith(c.key, c.mech, c.data, c.param);
   ASSERT_TRUE(sig.ok()) << sig.error().Message();
-  EXPECT_EQ(*sig, Filled(64, 0x40));
+  EXPECT_EQ(*sig, Filled(SignatureSize(c.key, c.sign_algo), 0x40));
 
   SignCall call = Only(client_->SignCalls());
   EXPECT_EQ(call.credential_id, c.key);
@@ -401,9 +409,19 @@ TEST_F(SignTest, PlatformAnswers) {
       "hash signing failed for hash: " + HexLower(Filled(32, 1)) + ", credential_id: rsa-1, signature_algorithm: "
       "SHA256withRSA: ";
   for (const Case& c : {
-           Case{"first of two", remote::SignHashResponse{{Base64Encode(Bytes{1, 2}), Base64Encode(Bytes{3})}},
-                Bytes{1, 2}},
+           Case{"first of two", remote::SignHashResponse{{Base64Encode(Filled(256, 1)), Base64Encode(Bytes{3})}},
+                Filled(256, 1)},
            Case{"none", remote::SignHashResponse{}, std::nullopt, "No signatures returned from signing API"},
+           // Decoded to nothing ([""] and [null] alike): a failure, never an
+           // empty signature.
+           Case{"empty", remote::SignHashResponse{{""}}, std::nullopt, "empty signature returned from signing API"},
+           // An RSA-2048 signature has 256 bytes.
+           Case{"short", remote::SignHashResponse{{Base64Encode(Filled(6, 1))}}, std::nullopt,
+                "RSA signature of 6 bytes returned for a key of 256 bytes"},
+           Case{"a byte short", remote::SignHashResponse{{Base64Encode(Filled(255, 1))}}, std::nullopt,
+                "RSA signature of 255 bytes returned for a key of 256 bytes"},
+           Case{"long", remote::SignHashResponse{{Base64Encode(Bytes(100000, 7))}}, std::nullopt,
+                "RSA signature of 100000 bytes returned for a key of 256 bytes"},
            Case{"not base64", remote::SignHashResponse{{"***"}}, std::nullopt,
                 "failed to decode base64 signature: illegal base64 data"},
            Case{"client error", Error("invalid_otp", kPlatformRefusal), std::nullopt, wrap + "invalid_otp"},
@@ -436,7 +454,7 @@ TEST_F(SignTest, SignaturesOfOneProcessAreServedOneAfterTheOther) {
       cv.wait(l, [&] { return release; });
     }
     --inside;
-    return Result<remote::SignHashResponse>(remote::SignHashResponse{{Base64Encode(Bytes{7})}});
+    return Result<remote::SignHashResponse>(remote::SignHashResponse{{Base64Encode(Bytes(256, 7))}});
   };
   const CK_OBJECT_HANDLE h = PrivateKeyHandle("rsa-1");
   auto sign = [&] { return SignWithRow(*svc_, h, Filled(32, 1), types::CkMechanism{CKM_SHA256_RSA_PKCS, {}, 0}); };
@@ -618,6 +636,7 @@ TEST_F(OAuthSignTest, KeysWithoutAccountTags) {
   ScopedLogCapture cap(log::Level::kDebug);
   auto loose = repo_->Insert({{CKA_CLASS, std::uint64_t{CKO_PRIVATE_KEY}, false},
                               {CKA_ID, std::string("loose-1"), false},
+                              {CKA_MODULUS_BITS, std::uint64_t{2048}, false},
                               {types::OBJECT_ID, std::string("loose-1"), false}});
   ASSERT_TRUE(loose.ok());
   auto sig = SignAs(*loose);

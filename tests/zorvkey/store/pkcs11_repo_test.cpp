@@ -315,7 +315,7 @@ TEST_F(RepoTest, ValuesReadBackInTheKindTheyWereWritten) {
   EXPECT_TRUE(*repo_->HasObject(h));
   ASSERT_NE(h, 0u);
   EXPECT_TRUE(logs.sink->Contains(fmt::format("unknown attribute found, attribute_id={}, skipping", kUnknownType)));
-  EXPECT_TRUE(logs.sink->Contains("SQL Insert query : INSERT OR IGNORE INTO PKCS11_OBJECT (CKA_CLASS, "));
+  EXPECT_TRUE(logs.sink->Contains("SQL Insert query : INSERT OR IGNORE INTO PKCS11_OBJECT (HANDLE_ID, CKA_CLASS, "));
   EXPECT_TRUE(logs.sink->Contains("Total inserted rows : 1"));
 
   // Stored forms.
@@ -510,7 +510,10 @@ TEST_F(RepoTest, StatusChanges) {
             "failed to get connection: sql: database is closed");
 }
 
-TEST_F(RepoTest, DeleteByUserFreesTheHighestHandles) {
+// A host may still hold a handle of a deleted object: a new object never
+// takes it, or a signature would go to another account's credential. The
+// mark lives in the file, for every process and connection.
+TEST_F(RepoTest, HandlesAreNeverReusedAfterDeletes) {
   std::vector<CK_OBJECT_HANDLE> handles;
   for (const auto& o : Credential("a", "env-a", "alice")) handles.push_back(Insert(o));
   for (const auto& o : Credential("b", "env-a", "bob")) handles.push_back(Insert(o));
@@ -520,13 +523,42 @@ TEST_F(RepoTest, DeleteByUserFreesTheHighestHandles) {
   ASSERT_TRUE(repo_->DeleteByUser("env-a", "bob").ok());
   EXPECT_TRUE(logs.sink->Contains("Unsync: deleted 3 PKCS11_OBJECT rows for env=env-a user=bob"));
   EXPECT_EQ(Count(), 3);
-  EXPECT_EQ(Insert(CertObject("c", "env-a", "carol")), 4u);
+  EXPECT_EQ(Insert(CertObject("c", "env-a", "carol")), 7u);
   ASSERT_TRUE(repo_->DeleteByUser("env-a", "nobody").ok());
   EXPECT_TRUE(logs.sink->Contains("Unsync: deleted 0 PKCS11_OBJECT rows for env=env-a user=nobody"));
 
   ASSERT_TRUE(repo_->Truncate().ok());
   EXPECT_EQ(Count(), 0);
-  EXPECT_EQ(Insert(CertObject("d", "env-a", "dave")), 1u);
+  EXPECT_EQ(Insert(CertObject("d", "env-a", "dave")), 8u);
+
+  // Another repository on the file goes on from there; an object written
+  // again keeps its handle.
+  auto other = NewPKCS11Repository(*Database::Open(Dsn(path_)));
+  ASSERT_TRUE(other.ok()) << other.error().Message();
+  ASSERT_TRUE(repo_->DeleteByUser("env-a", "dave").ok());
+  EXPECT_EQ(*(*other)->Insert(CertObject("e", "env-a", "erin")), 9u);
+  EXPECT_EQ(Insert(CertObject("e", "env-a", "erin")), 9u);
+  auto mark = db_->QueryRow("SELECT value FROM CONFIG WHERE key = 'pkcs11_handle_high_water'");
+  ASSERT_TRUE(mark.ok()) << mark.error().Message();
+  EXPECT_EQ(mark->Text(0), "9");
+}
+
+// A store written before the mark existed starts it above its highest
+// handle before anything is deleted.
+TEST(RepoHandleMark, AnOlderStoreStartsAboveItsHighestHandle) {
+  TempDir dir;
+  auto db = *Database::Open(Dsn(dir.path + "/zorvkey.db"));
+  {
+    auto first = NewPKCS11Repository(db);
+    ASSERT_TRUE(first.ok());
+    for (const auto& o : Credential("a", "env-a", "alice")) ASSERT_TRUE((*first)->Insert(o).ok());
+    for (const auto& o : Credential("b", "env-a", "bob")) ASSERT_TRUE((*first)->Insert(o).ok());
+  }
+  ASSERT_TRUE(db->Exec("DROP TABLE CONFIG").ok());
+  auto older = NewPKCS11Repository(db);
+  ASSERT_TRUE(older.ok());
+  ASSERT_TRUE((*older)->DeleteByUser("env-a", "bob").ok());
+  EXPECT_EQ(*(*older)->Insert(CertObject("c", "env-a", "carol")), 7u);
 }
 
 TEST(RepoMigration, AddsTheMissingColumnsToAnOlderTable) {
