@@ -198,7 +198,9 @@ class ClientTest(unittest.TestCase):
         self.assertEqual(sent["parameter"]["options"], {"skiphash": False})
 
     def test_hung_service_hits_the_limits(self):
-        for route, low, high in (("hello", 0.9, 4.0), ("handshake", 9.9, 14.0)):
+        # Upper bounds leave room for a loaded machine; the faults they catch
+        # are limits read as seconds (16 minutes and more).
+        for route, low, high in (("hello", 0.9, 8.0), ("handshake", 9.9, 20.0)):
             with self.subTest(route):
                 self.fake.reset()
                 self.fake.options(delay={route: 60})
