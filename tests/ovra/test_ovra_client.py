@@ -189,13 +189,32 @@ class ClientTest(unittest.TestCase):
                 self.assertEqual(probe(*args).get("exception"), message)
 
     def test_sign_parameters(self):
-        out = probe("sign", "token-1", "cert-rsa1", "sha256WithRSAEncryption", "RSASSA-PKCS1-V1_5",
-                    base64.b64encode(b"m" * 32).decode(), '{"skiphash":false}')
-        self.assertTrue(out["result"])
-        [cmd] = self.fake.requests("/api/v1/request")
-        sent = json.loads(cmd["command"])
-        self.assertEqual(cmd["command"], json.dumps(sent, separators=(",", ":"), sort_keys=True))
-        self.assertEqual(sent["parameter"]["options"], {"skiphash": False})
+        for options, sent_options in (('{"skiphash":false}', {"skiphash": False}), ("", None)):
+            with self.subTest(options=options):
+                self.fake.call("DELETE", "requests")
+                out = probe("sign", "token-1", "cert-rsa1", "sha256WithRSAEncryption", "RSASSA-PKCS1-V1_5",
+                            base64.b64encode(b"m" * 32).decode(), options)
+                self.assertTrue(out["result"])
+                [cmd] = self.fake.requests("/api/v1/request")
+                sent = json.loads(cmd["command"])
+                self.assertEqual(cmd["command"], json.dumps(sent, separators=(",", ":"), sort_keys=True))
+                self.assertEqual(sent["parameter"].get("options"), sent_options)
+
+    def test_certificate_list(self):
+        cases = [
+            ("two stores", [{"mid": "m1"}, {"mid": "m2", "keyStoreId": "QVHWKS"}, {"mid": "m3"}], ["m1", "m3"]),
+            ("empty", [], []),
+        ]
+        for name, records, mids in cases:
+            with self.subTest(name):
+                self.fake.options(certificates=records)
+                self.assertEqual(probe("certificates")["mids"], mids)
+        [cmd] = self.fake.requests("/api/v1/request")[-1:]
+        self.assertEqual(cmd["command"], '{"command":"/api/v1/certificate"}')
+        self.fake.options(hello_state="down")
+        self.assertEqual(probe("certificates")["mids"], [])
+        self.fake.options(hello_state="up", certificates=[{"mid": "m1", "isCA": "no"}])
+        self.assertIn("exception", probe("certificates"))
 
     def test_hung_service_hits_the_limits(self):
         # Upper bounds leave room for a loaded machine; the faults they catch
