@@ -131,9 +131,15 @@ Result<std::string> Session::HandshakeRequest() {
   std::string message;
   try {
     json::OrderedJson m;
-    m["created"] = FormatCreated(Now());
-    m["algorithm"] = "ECDH";
-    m["dhkey"] = json::OrderedJson{{"type", "spki"}, {"pem", spki}};
+    if (options_.message == SessionOptions::Message::kSortedLocalMillis) {
+      m["algorithm"] = "ECDH";
+      m["created"] = FormatLocalMillis(Now());
+      m["dhkey"] = json::OrderedJson{{"pem", spki}, {"type", "spki"}};
+    } else {
+      m["created"] = FormatCreated(Now());
+      m["algorithm"] = "ECDH";
+      m["dhkey"] = json::OrderedJson{{"type", "spki"}, {"pem", spki}};
+    }
     message = json::Dump(m);
   } catch (const json::Json::exception& e) {
     return Error::Wrap("marshal handshake message", Error(e.what()));
@@ -248,6 +254,17 @@ std::string FormatCreated(SystemTime t) {
   auto secs = std::chrono::floor<std::chrono::seconds>(t);
   auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(t - secs).count();
   return FormatRFC3339Local(secs.time_since_epoch().count(), nanos);
+}
+
+std::string FormatLocalMillis(SystemTime t) {
+  auto secs = std::chrono::floor<std::chrono::seconds>(t);
+  auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(t - secs).count();
+  std::time_t tt = static_cast<std::time_t>(secs.time_since_epoch().count());
+  std::tm local{};
+  localtime_r(&tt, &local);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local);
+  return fmt::format("{}.{:03d}", buf, static_cast<int>(millis));
 }
 
 }  // namespace zorv::assistant

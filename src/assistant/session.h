@@ -29,6 +29,11 @@ struct SessionOptions {
   // (without leading zero bytes), or all 32 bytes of it.
   enum class SharedSecret { kWithoutLeadingZeros, kFixed32 };
   SharedSecret shared_secret = SharedSecret::kWithoutLeadingZeros;
+  // The client's handshake message: members "created", "algorithm",
+  // "dhkey" with an RFC 3339 time, or members in sorted order with the
+  // local time to the millisecond ("2024-05-01 09:30:12.047").
+  enum class Message { kCreatedFirstRFC3339, kSortedLocalMillis };
+  Message message = Message::kCreatedFirstRFC3339;
 };
 
 class Session {
@@ -67,5 +72,7 @@ class Session {
 
 // RFC 3339 with up to nine fractional digits and the local UTC offset.
 std::string FormatCreated(SystemTime t);
+// Local time as "%Y-%m-%d %H:%M:%S" and three digits of milliseconds.
+std::string FormatLocalMillis(SystemTime t);
 
 }  // namespace zorv::assistant

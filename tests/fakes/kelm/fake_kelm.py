@@ -27,7 +27,10 @@ import uuid
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 from cryptography.hazmat.primitives import hashes, padding, serialization
-from cryptography.hazmat.primitives.asymmetric import ec, ed25519
+from cryptography import x509
+from cryptography.hazmat.primitives.asymmetric import ec, ed25519, rsa, utils as asym_utils
+from cryptography.hazmat.primitives.asymmetric import padding as asym_padding
+from cryptography.x509.oid import NameOID
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 from cryptography.hazmat.primitives.kdf.hkdf import HKDF
@@ -47,14 +50,21 @@ TEXT_NAMES = {
 UUID_FORM = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$")
 # Fractional seconds without trailing zeros, then Z or the offset.
 CREATED_FORM = re.compile(r"^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d{0,8}[1-9])?(Z|[+-]\d{2}:\d{2})$")
+# The older client's form: local time to the millisecond.
+LOCAL_MILLIS_FORM = re.compile(r"^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}$")
 
 DEFAULT_OPTIONS = {
     "hello_status": 200,
+    "hello_state": "up",             # the "status" of the hello reply
+    "hello_wrap": False,
+    # seconds to wait before answering, per route ("hello", "handshake",
+    # "request"); a long wait is a service that never answers
+    "delay": {},
     # handshake reply
     "handshake_status": 200,
     "handshake_wrap": False,         # the reply as a JSON string holding the object
     "session_id": True,              # false: no "sessionId" in the reply
-    "handshake_payload": "normal",   # normal | absent | absent_no_nonce | short15 | short31 | bad_tag
+    "handshake_payload": "normal",   # normal | absent | absent_no_nonce | short10 | short15 | short31 | bad_tag
     "server_key": "p256",            # p256 | leading_zero | invalid_point | p384 | ed25519
     "handshake_created": "now",      # now | null | absent | bad
     # command reply
@@ -69,6 +79,14 @@ DEFAULT_OPTIONS = {
     # authInfo, "passwordPlain" is encrypted as the client expects and
     # "passwordRawHex" is encrypted as given, without padding.
     "proxy": {"success": True, "proxySettings": {"type": "none"}},
+    # the certificate list: records with "mid" and "key" (a name of the
+    # keys the fake holds: "rsa", "ec", or a new name made as RSA); any
+    # other member replaces that member of the record; "pem_linebreaks"
+    # folds the pem at 64 characters
+    "certificates": [{"mid": "rsa1", "key": "rsa"}, {"mid": "ec1", "key": "ec"}],
+    # sign, decrypt and encrypt replies: normal | failure (with api_error) | empty | stray
+    # (a character outside Base64 in datab64)
+    "crypto_reply": "normal",
 }
 
 
@@ -134,9 +152,99 @@ def spki(public_key):
     return public_key.public_bytes(serialization.Encoding.DER, serialization.PublicFormat.SubjectPublicKeyInfo)
 
 
-class State:
-    def __init__(self, texts):
+def make_certificate(name, private_key):
+    subject = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "fake assistant " + name)])
+    now = datetime.datetime.now(datetime.timezone.utc)
+    cert = (x509.CertificateBuilder().subject_name(subject).issuer_name(subject)
+            .public_key(private_key.public_key()).serial_number(x509.random_serial_number())
+            .not_valid_before(now - datetime.timedelta(days=1)).not_valid_after(now + datetime.timedelta(days=365))
+            .sign(private_key, hashes.SHA256()))
+    return cert
+
+
+class KeyStore:
+    """Keys the fake signs and decrypts with, written to DIR/keys/NAME.{key,cert,pub}.pem."""
+
+    def __init__(self, directory):
+        self.directory = directory
+        self.keys = {}
         self.lock = threading.Lock()
+        if directory:
+            os.makedirs(directory, exist_ok=True)
+        self.get("rsa")
+        self.get("ec")
+
+    def get(self, name):
+        with self.lock:
+            if name not in self.keys:
+                if name.startswith("ec"):
+                    key = ec.generate_private_key(ec.SECP256R1())
+                else:
+                    key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
+                cert = make_certificate(name, key)
+                self.keys[name] = (key, cert)
+                if self.directory:
+                    base = os.path.join(self.directory, name)
+                    with open(base + ".key.pem", "wb") as f:
+                        f.write(key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                                                  serialization.NoEncryption()))
+                    with open(base + ".cert.pem", "wb") as f:
+                        f.write(cert.public_bytes(serialization.Encoding.PEM))
+                    with open(base + ".pub.pem", "wb") as f:
+                        f.write(key.public_key().public_bytes(serialization.Encoding.PEM,
+                                                              serialization.PublicFormat.SubjectPublicKeyInfo))
+            return self.keys[name]
+
+
+HASHES = {"sha1": hashes.SHA1, "sha224": hashes.SHA224, "sha256": hashes.SHA256, "sha384": hashes.SHA384,
+          "sha512": hashes.SHA512}
+
+
+def hash_of(name):
+    m = re.match(r"^(?:ecdsaWith)?(sha\d+)", name, re.IGNORECASE)
+    if not m or m.group(1).lower() not in HASHES:
+        raise Refused(200, "unknown algorithm " + name)
+    return HASHES[m.group(1).lower()]()
+
+
+def rsa_raw_pkcs1(key, data):
+    """PKCS#1 v1.5 type 1 padding over the data as given (the caller's DigestInfo)."""
+    numbers = key.private_numbers()
+    k = (key.key_size + 7) // 8
+    if len(data) > k - 11:
+        raise Refused(200, "data too long for the key")
+    em = b"\x00\x01" + b"\xff" * (k - 3 - len(data)) + b"\x00" + data
+    return pow(int.from_bytes(em, "big"), numbers.d, numbers.public_numbers.n).to_bytes(k, "big")
+
+
+def sign_with(key, sig_algo, fmt, data, skiphash):
+    h = hash_of(sig_algo)
+    if fmt == "RSASSA-PKCS1-V1_5":
+        if skiphash:
+            return rsa_raw_pkcs1(key, data)
+        return key.sign(data, asym_padding.PKCS1v15(), h)
+    prehashed = asym_utils.Prehashed(h) if skiphash else h
+    if fmt == "RSASSA-PSS":
+        return key.sign(data, asym_padding.PSS(asym_padding.MGF1(hash_of(sig_algo)), hash_of(sig_algo).digest_size),
+                        prehashed)
+    if fmt == "ECDSA":
+        return key.sign(data, ec.ECDSA(prehashed))
+    raise Refused(200, "unknown format " + fmt)
+
+
+def rsa_padding(padding_type, hash_algo):
+    if padding_type == "RSAES-PKCS-v1_5":
+        return asym_padding.PKCS1v15()
+    if padding_type == "RSAES-OAEP":
+        h = hash_of(hash_algo)
+        return asym_padding.OAEP(asym_padding.MGF1(h), h, None)
+    raise Refused(200, "unknown padding " + padding_type)
+
+
+class State:
+    def __init__(self, texts, keys=None):
+        self.lock = threading.Lock()
+        self.keys = keys or KeyStore(None)
         self.texts = texts
         self.options = json.loads(json.dumps(DEFAULT_OPTIONS))
         self.sessions = {}
@@ -202,10 +310,14 @@ class Handler(BaseHTTPRequestHandler):
             return self.control("GET")
         entry = self.entry()
         if self.path == "/api/v1/hello":
+            self.wait("hello")
             status = self.state.option("hello_status")
             entry["status"] = status
             self.state.record(entry)
-            body = json.dumps({"status": "up"}) if status == 200 else json.dumps({"error": "not here"})
+            body = json.dumps({"status": self.state.option("hello_state")}) if status == 200 else json.dumps(
+                {"error": "not here"})
+            if status == 200 and self.state.option("hello_wrap"):
+                body = json.dumps(body)
             return self.send(status, body)
         entry["status"] = 404
         self.state.record(entry)
@@ -216,10 +328,13 @@ class Handler(BaseHTTPRequestHandler):
             return self.control("POST")
         entry = self.entry()
         raw = self.body()
+        entry["body"] = raw.decode(errors="replace")
         try:
             if self.path == "/api/v1/handshake":
+                self.wait("handshake")
                 status, body, headers = self.handshake(raw, entry)
             elif self.path == "/api/v1/request":
+                self.wait("request")
                 status, body, headers = self.run_command(raw, entry)
             else:
                 raise Refused(404, "no such route")
@@ -227,8 +342,14 @@ class Handler(BaseHTTPRequestHandler):
             status, body, headers = r.status, json.dumps({"error": r.text}), ()
             entry["refused"] = r.text
         entry["status"] = status
+        entry["reply"] = body
         self.state.record(entry)
         self.send(status, body, headers=headers)
+
+    def wait(self, route):
+        seconds = (self.state.option("delay") or {}).get(route, 0)
+        if seconds:
+            time.sleep(seconds)
 
     def do_DELETE(self):
         if self.path.startswith("/_fake/"):
@@ -269,10 +390,20 @@ class Handler(BaseHTTPRequestHandler):
             raise Refused(400, "handshake payload does not decrypt")
         message = json.loads(message_text)
         entry["handshake_message"] = message
-        if list(message.keys()) != ["created", "algorithm", "dhkey"] or message["algorithm"] != "ECDH":
+        # The module writes created first with an RFC 3339 time; the older
+        # client writes sorted members with the local time to the millisecond.
+        keys = list(message.keys())
+        if keys == ["created", "algorithm", "dhkey"]:
+            form, created_form = "rfc3339", CREATED_FORM
+        elif keys == ["algorithm", "created", "dhkey"]:
+            form, created_form = "local_millis", LOCAL_MILLIS_FORM
+        else:
             raise Refused(400, "handshake message members wrong")
-        if not isinstance(message["created"], str) or not CREATED_FORM.match(message["created"]):
-            raise Refused(400, "created is not an RFC 3339 time with the local offset")
+        if message["algorithm"] != "ECDH":
+            raise Refused(400, "handshake message members wrong")
+        if not isinstance(message["created"], str) or not created_form.match(message["created"]):
+            raise Refused(400, "created is not a time in the form of its message")
+        entry["handshake_form"] = form
         dhkey = message["dhkey"]
         if dhkey.get("type") != "spki":
             raise Refused(400, "dhkey type is not spki")
@@ -288,6 +419,8 @@ class Handler(BaseHTTPRequestHandler):
         shared = server_private.exchange(ec.ECDH(), client_key)
         x = shared.lstrip(b"\0")
         entry["shared_x_length"] = len(x)
+        entry["server_private_key"] = server_private.private_bytes(
+            serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8, serialization.NoEncryption()).decode()
         server_der = spki(server_private.public_key())
         if kind == "invalid_point":
             der = bytearray(server_der)
@@ -301,13 +434,18 @@ class Handler(BaseHTTPRequestHandler):
         service_nonce = os.urandom(64)
         session_id = str(uuid.uuid4()) if self.state.option("session_id") else ""
         entry["session_id"] = session_id
-        salt = service_nonce + session_id.encode() + sha256(x)
-        keys = {
-            "client": hkdf(salt, x, texts["client_encrypt_label"].encode()),
-            "server": hkdf(salt, x, texts["server_encrypt_label"].encode()),
-        }
+        # Both forms of the shared secret: the x-coordinate as a number
+        # (the module) and all 32 bytes (the older client); the first
+        # command shows which one the client took.
+        forms = {}
+        for name, secret in (("minimal", x), ("fixed32", shared)):
+            salt = service_nonce + session_id.encode() + sha256(secret)
+            forms[name] = {
+                "client": hkdf(salt, secret, texts["client_encrypt_label"].encode()),
+                "server": hkdf(salt, secret, texts["server_encrypt_label"].encode()),
+            }
         with self.state.lock:
-            self.state.sessions[session_id] = keys
+            self.state.sessions[session_id] = forms
 
         reply_message = {"created": now_text(), "algorithm": "ECDH", "dhkey": {"type": "spki", "pem": b64(server_der)}}
         created = self.state.option("handshake_created")
@@ -320,7 +458,9 @@ class Handler(BaseHTTPRequestHandler):
         sealed = seal(pre_shared_key(service_nonce, texts["server_psk_label"]), service_nonce,
                       json.dumps(reply_message).encode())
         form = self.state.option("handshake_payload")
-        if form == "short15":
+        if form == "short10":
+            sealed = sealed[:10]
+        elif form == "short15":
             sealed = sealed[:15]
         elif form == "short31":
             sealed = sealed[:31]
@@ -346,23 +486,41 @@ class Handler(BaseHTTPRequestHandler):
             return status, self.state.option("request_body"), ()
         session_id = self.headers.get("Authorization", "")
         with self.state.lock:
-            keys = self.state.sessions.get(session_id)
-        if keys is None:
+            forms = self.state.sessions.get(session_id)
+        if forms is None:
             raise Refused(401, "unknown session")
         env, nonce, payload = self.envelope(raw)
-        try:
-            command_text = open_sealed(keys["client"], nonce, payload).decode()
-        except Exception:
+        command_text = None
+        # Bound to the decoded nonce (the module) or to the nonce text (the
+        # older client).
+        for secret_form, keys in forms.items():
+            for aad_form, aad in (("decoded", nonce), ("text", env["nonce"].encode())):
+                try:
+                    command_text = open_sealed(keys["client"], aad, payload).decode()
+                except Exception:
+                    continue
+                entry["shared_secret"] = secret_form
+                entry["request_aad"] = aad_form
+                break
+            if command_text is not None:
+                break
+        if command_text is None:
             raise Refused(400, "command does not decrypt")
         entry["command"] = command_text
         command = json.loads(command_text)
 
-        if command.get("command") == "/api/v1/proxy":
+        route = command.get("command")
+        if route == "/api/v1/proxy":
             result = self.proxy_reply(command)
+        elif route == "/api/v1/certificate":
+            result = {"certificates": self.certificate_list()}
+        elif route in ("/api/v1/sign", "/api/v1/decrypt", "/api/v1/encrypt"):
+            result = self.crypto_reply(route, command.get("parameter") or {}, entry)
         else:
             result = {"success": True, "command": command.get("command"), "echo": command}
 
         reply_nonce = os.urandom(64)
+        keys = forms[entry["shared_secret"]]
         sealed = seal(keys["server"], reply_nonce, json.dumps(result).encode())
         form = self.state.option("request_reply")
         if form == "bad_tag":
@@ -391,6 +549,64 @@ class Handler(BaseHTTPRequestHandler):
         if self.state.option("request_wrap"):
             body = json.dumps(body)
         return 200, body, ()
+
+    def certificate_records(self):
+        records = []
+        for i, spec in enumerate(self.state.option("certificates")):
+            spec = dict(spec)
+            key_name = spec.pop("key", "rsa")
+            linebreaks = spec.pop("pem_linebreaks", False)
+            key, cert = self.state.keys.get(key_name)
+            pem = b64(cert.public_bytes(serialization.Encoding.DER))
+            if linebreaks:
+                pem = "\n".join(pem[i:i + 64] for i in range(0, len(pem), 64))
+            mid = spec.get("mid", key_name)
+            record = {
+                "index": i, "id": "cert-" + mid, "mid": mid, "tokenId": "token-1", "keyStoreId": "QVSWKS",
+                "keyStorePath": "/fake/store", "keyStoreFriendlyName": "Fake store", "keyStoreType": "software",
+                "serial": format(cert.serial_number, "x"), "notBefore": cert.not_valid_before.isoformat(),
+                "notAfter": cert.not_valid_after.isoformat(), "signatureAlgorithm": "sha256",
+                "subjectPublicKeyInfo": b64(key.public_key().public_bytes(
+                    serialization.Encoding.DER, serialization.PublicFormat.SubjectPublicKeyInfo)),
+                "pem": pem, "privateKey": True, "isCA": False, "isSelfSigned": True,
+                "keyType": "EC" if isinstance(key, ec.EllipticCurvePrivateKey) else "RSA",
+            }
+            record.update(spec)
+            records.append((record, key))
+        return records
+
+    def certificate_list(self):
+        return [record for record, _ in self.certificate_records()]
+
+    def crypto_reply(self, route, parameter, entry):
+        entry["parameter"] = parameter
+        form = self.state.option("crypto_reply")
+        if form == "failure":
+            return {"success": False, "error": self.state.option("api_error"), "datab64": ""}
+        if form == "empty":
+            return {"success": True, "error": "", "datab64": ""}
+        found = [key for record, key in self.certificate_records()
+                 if record["id"] == parameter.get("certId") and record["tokenId"] == parameter.get("tokenId")]
+        if not found:
+            return {"success": False, "error": "no such certificate", "datab64": ""}
+        key = found[0]
+        try:
+            data = unb64(parameter.get("datab64", ""))
+            if route == "/api/v1/sign":
+                options = parameter.get("options") or {}
+                out = sign_with(key, parameter["sigAlgo"], parameter["format"], data, options.get("skiphash") is True)
+            elif route == "/api/v1/decrypt":
+                out = key.decrypt(data, rsa_padding(parameter["paddingType"], parameter["hashAlgo"]))
+            else:
+                out = key.public_key().encrypt(data, rsa_padding(parameter["paddingType"], parameter["hashAlgo"]))
+        except Refused as r:
+            return {"success": False, "error": r.text, "datab64": ""}
+        except Exception as e:  # a bad key type, padding or length: the service's refusal
+            return {"success": False, "error": "%s: %s" % (type(e).__name__, e), "datab64": ""}
+        text = b64(out)
+        if form == "stray":
+            text = text[:8] + "!" + text[8:]
+        return {"success": True, "error": "", "datab64": text}
 
     def proxy_reply(self, command):
         nonce_text = command.get("parameter", {}).get("nonce", "")
@@ -462,7 +678,7 @@ def serve(args):
     sys.stderr = open(os.path.join(args.state_dir, "fake.log"), "a", buffering=1)
     cls = Server6 if ":" in args.host else Server
     server = cls((args.host, args.port), Handler)
-    server.state = State(texts)
+    server.state = State(texts, KeyStore(os.path.join(args.state_dir, "keys")))
     port = server.server_address[1]
     host_in_url = "[%s]" % args.host if ":" in args.host else args.host
     endpoint = {"base_url": "http://%s:%d" % (host_in_url, port), "host": args.host, "port": port, "pid": os.getpid()}

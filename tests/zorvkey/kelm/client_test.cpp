@@ -102,6 +102,13 @@ TEST_F(KelmClientTest, SharedSecretWithLeadingZeroByte) {
   auto handshakes = fake->RequestsTo("/api/v1/handshake");
   ASSERT_EQ(handshakes.size(), 1u);
   EXPECT_LT(handshakes[0]["shared_x_length"].get<int>(), 32);
+  // The fake takes either form of the secret and of the request's binding;
+  // this client must use the number without its leading zero and the
+  // decoded nonce.
+  auto commands = fake->RequestsTo("/api/v1/request");
+  ASSERT_EQ(commands.size(), 1u);
+  EXPECT_EQ(commands[0]["shared_secret"], "minimal");
+  EXPECT_EQ(commands[0]["request_aad"], "decoded");
 }
 
 TEST_F(KelmClientTest, HandshakeReplyForms) {
