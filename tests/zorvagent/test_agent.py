@@ -217,6 +217,15 @@ class AgentRun(zorvhost.FakePerClass):
         self.assertIn("] SHUTDOWN: SIGINT received (Ctrl+C)\n", log)
         self.assertEqual(log.count("terminated gracefully"), 1)
 
+    def test_sigterm_while_waiting_for_the_network_shuts_down_without_a_sync_service(self):
+        agent = self.start({"ZORV_NETWORK_PATH": "down"})
+        self.wait_logged("  ⏳ Waiting for network connectivity...")
+        self.assertEqual(self.stop(agent), 0)
+        log = self.log_text()
+        self.assertNotIn("Step 9/9", log)
+        self.assertIn("]   ✓ Sync service stopped\n", log)
+        self.assertIn("]     No token configuration found for 'ZORV-TOKEN-001'\n", log)
+
     def test_leftovers_of_a_killed_agent_are_found_and_removed_at_the_next_start(self):
         agent = self.start()
         self.wait_for(lambda: self.item_ids() and len(self.item_ids()) == 4, 60, "four token items")
