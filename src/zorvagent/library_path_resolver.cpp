@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <ctime>
 #include <thread>
 
@@ -27,6 +28,10 @@ constexpr Logger::Module kModule = Logger::Module::backgroundAgent;
 namespace Constants = ferrule::Constants;
 
 Logger& log() { return *Logger::shared(); }
+
+std::mutex g_override_mu;
+bool g_override_captured = false;
+std::optional<std::string> g_override;
 
 void info(const std::string& m) { log().info(m, kModule); }
 void warning(const std::string& m) { log().warning(m, kModule); }
@@ -95,13 +100,28 @@ std::string parentOf(const std::string& path) {
 
 }  // namespace
 
+void LibraryPathResolver::setStartupOverride(std::optional<std::string> value) {
+  std::lock_guard lock(g_override_mu);
+  g_override_captured = true;
+  g_override = std::move(value);
+}
+
 std::string LibraryPathResolver::configFilePath() { return Constants::pkcs11ConfigFilePath(); }
 
 std::optional<std::string> LibraryPathResolver::resolve() {
   info("Resolving PKCS#11 library path...");
   const std::string key(Constants::EnvKeys::libraryPath);
-  if (const char* value = std::getenv(key.c_str()); value != nullptr) {
-    std::string path = value;
+  std::optional<std::string> override_;
+  {
+    std::lock_guard lock(g_override_mu);
+    if (g_override_captured) {
+      override_ = g_override;
+    } else if (const char* value = std::getenv(key.c_str()); value != nullptr) {
+      override_ = value;
+    }
+  }
+  if (override_) {
+    const std::string& path = *override_;
     info("  Environment variable " + key + " is set: " + path);
     if (fileExists(path)) {
       info("  ✓ Using PKCS#11 library from environment override: " + path);

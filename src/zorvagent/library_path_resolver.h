@@ -27,6 +27,11 @@ class LibraryPathResolver {
   static bool verifyLibrary(const std::string& path);
   static bool verifyLibrary(const std::string& path, platform::app::Loader& loader);
 
+  // The override as the process started, for a program that must reserve
+  // the variable before its threads start (see main); until this is called
+  // resolve() reads the environment.
+  static void setStartupOverride(std::optional<std::string> value);
+
   static std::optional<std::string> resolvePathFromConfig();
   static std::string configFilePath();
   // "rwxr-x---" of the nine permission bits.
