@@ -1,7 +1,9 @@
 #include "zorvagent/sync_state.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <random>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -68,6 +71,11 @@ void fsyncPath(const std::string& path, int flags) {
 std::string ctkDir() {
   return Constants::homeDirectory() + "/" + std::string(Constants::FilePaths::scrivaneDir) + "/" +
          std::string(Constants::FilePaths::ctkSubdir);
+}
+
+bool completed(const SyncState& s, const std::optional<std::string>& credentialID) {
+  if (credentialID) return !s.certificateBeingUpdated || *s.certificateBeingUpdated != *credentialID;
+  return s.status == SyncState::Status::idle;
 }
 
 }  // namespace
@@ -292,6 +300,65 @@ bool SyncStateManager::isSyncInProgress() {
     return readState().status == SyncState::Status::inProgress;
   } catch (const std::exception&) {
     return false;
+  }
+}
+
+bool SyncStateManager::waitForSyncCompletion(const std::optional<std::string>& credentialID, double timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
+  auto check = [&] {
+    try {
+      return completed(readState(), credentialID);
+    } catch (const std::exception&) {
+      return false;  // a state that cannot be read yet: keep waiting
+    }
+  };
+  if (check()) return true;
+  int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (fd < 0) return waitForSyncCompletionFallback(credentialID, timeout);
+  if (::inotify_add_watch(fd, directory_.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE | IN_DELETE) < 0) {
+    ::close(fd);
+    return waitForSyncCompletionFallback(credentialID, timeout);
+  }
+  struct Close {
+    int fd;
+    ~Close() { ::close(fd); }
+  } closer{fd};
+  // A write between the first look and the watch would otherwise be missed.
+  if (check()) return true;
+  const std::string name(Constants::FilePaths::syncStateFileName);
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 60000)));
+    if (n < 0 && errno != EINTR) return false;
+    if (n <= 0) continue;
+    alignas(inotify_event) char buf[4096];
+    bool ours = false;
+    ssize_t len;
+    while ((len = ::read(fd, buf, sizeof buf)) > 0) {
+      for (char* e = buf; e < buf + len;) {
+        auto* ev = reinterpret_cast<inotify_event*>(e);
+        if (ev->len > 0 && name == ev->name) ours = true;
+        e += sizeof(inotify_event) + ev->len;
+      }
+    }
+    if (ours && check()) return true;
+  }
+}
+
+bool SyncStateManager::waitForSyncCompletionFallback(const std::optional<std::string>& credentialID, double timeout) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto limit = std::chrono::duration<double>(timeout);
+  if (limit <= std::chrono::steady_clock::now() - start) return false;
+  for (;;) {
+    try {
+      if (completed(readState(), credentialID)) return true;
+    } catch (const std::exception&) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    if (std::chrono::steady_clock::now() - start >= limit) return false;
   }
 }
 

@@ -72,6 +72,11 @@ class SyncStateManager {
   void updateCertificate(const std::string& credentialID, SyncState::Operation operation);
   void clearCertificate();
   bool isSyncInProgress();
+  // True once the synchronisation (with a credential: the work on that
+  // credential) has ended, within timeout seconds. Watches the directory,
+  // not the file: every write replaces the file, so a watch on it would
+  // see only the first.
+  bool waitForSyncCompletion(const std::optional<std::string>& credentialID, double timeout);
 
  private:
   void writeState(const SyncState& state);
@@ -79,6 +84,7 @@ class SyncStateManager {
   auto withFileLock(bool exclusive, F&& body) -> decltype(body());
   void atomicWrite(const std::string& data, const std::string& target);
   void modifyCertificate(std::optional<std::string> credentialID, SyncState::Operation operation);
+  bool waitForSyncCompletionFallback(const std::optional<std::string>& credentialID, double timeout);
 
   std::string directory_;
   Poster poster_;

@@ -184,6 +184,28 @@ TEST_F(SyncStateFile, CertificateWorkChangesOnlyItsTwoMembers) {
   EXPECT_EQ(notices(), (std::vector<std::string>{"syncing"}));
 }
 
+TEST_F(SyncStateFile, AWaitEndsWhenTheSynchronisationEndsOrTheTimeRunsOut) {
+  EXPECT_TRUE(manager_->waitForSyncCompletion(std::nullopt, 0.1));  // no file: idle
+  manager_->beginSync();
+  // Work on a credential is over when the state names no credential.
+  EXPECT_TRUE(manager_->waitForSyncCompletion(std::string("cred-1"), 0.1));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(manager_->waitForSyncCompletion(std::nullopt, 0.4));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(350));
+
+  // Several replacements of the file: a wait sees the one that ends it.
+  std::thread writer([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    manager_->updateCertificate("cred-1", SyncState::Operation::add);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    manager_->endSync();
+  });
+  start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(manager_->waitForSyncCompletion(std::nullopt, 5));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  writer.join();
+}
+
 TEST(SyncNotice, PayloadCarriesTheStatusText) {
   EXPECT_EQ(nlohmann::json::parse(syncNoticePayload("syncing")), nlohmann::json({{"status", "syncing"}}));
 }
