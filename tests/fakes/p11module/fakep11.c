@@ -16,6 +16,8 @@
 
 #define EXPORT __attribute__((visibility("default")))
 #define MAX_KEYS 16
+#define MAX_CERTS 16
+#define CERT_HANDLE_BASE 100
 #define MAX_SESSIONS 64
 
 enum { F_Initialize, F_Finalize, F_GetSlotList, F_GetTokenInfo, F_GetMechanismList, F_GetMechanismInfo,
@@ -32,7 +34,7 @@ struct session {
   int open;
   int finding;
   unsigned long next_object; /* index into the matched list */
-  unsigned long matched[MAX_KEYS + 1];
+  unsigned long matched[MAX_KEYS + MAX_CERTS + 1];
   unsigned long matched_count;
   int signing;
 };
@@ -134,6 +136,63 @@ static unsigned long load_keys(struct key* keys) {
     p = end + 1;
   }
   return n;
+}
+
+struct cert {
+  unsigned char id[128];
+  unsigned long id_len;
+  unsigned char label[128];
+  unsigned long label_len;
+};
+
+static void parse_hex(const char* p, size_t len, unsigned char* out, unsigned long* out_len, size_t room) {
+  *out_len = 0;
+  for (size_t i = 0; i + 1 < len && *out_len < room; i += 2) {
+    char b[3] = {p[i], p[i + 1], 0};
+    out[(*out_len)++] = (unsigned char)strtoul(b, NULL, 16);
+  }
+}
+
+/* FAKEP11_CERTS: comma-separated certificate objects (handles 101, 102,
+ * ...), each "<CKA_ID>" or "<CKA_ID>=<label in hex>"; the label is the ID
+ * otherwise. Default: none. */
+static unsigned long load_certs(struct cert* certs) {
+  const char* v = config("FAKEP11_CERTS");
+  if (v == NULL) return 0;
+  unsigned long n = 0;
+  const char* p = v;
+  while (*p != '\0' && n < MAX_CERTS) {
+    const char* end = strchr(p, ',');
+    size_t len = end ? (size_t)(end - p) : strlen(p);
+    const char* eq = memchr(p, '=', len);
+    size_t id_len = eq ? (size_t)(eq - p) : len;
+    struct cert* c = &certs[n];
+    if (id_len > sizeof c->id) id_len = sizeof c->id;
+    memcpy(c->id, p, id_len);
+    c->id_len = id_len;
+    if (eq != NULL) {
+      parse_hex(eq + 1, len - id_len - 1, c->label, &c->label_len, sizeof c->label);
+    } else {
+      memcpy(c->label, c->id, c->id_len);
+      c->label_len = c->id_len;
+    }
+    n++;
+    if (end == NULL) break;
+    p = end + 1;
+  }
+  return n;
+}
+
+/* FAKEP11_CERT_DER: the file whose bytes are every certificate's
+ * CKA_VALUE. */
+static long read_cert_der(unsigned char* out, size_t room) {
+  const char* path = config("FAKEP11_CERT_DER");
+  if (path == NULL) return 0;
+  FILE* f = fopen(path, "rb");
+  if (f == NULL) return 0;
+  size_t n = fread(out, 1, room, f);
+  fclose(f);
+  return (long)n;
 }
 
 /* FAKEP11_ATTR: "<mode>[@<handle>]" for CKA_ID reads, modes: sensitive,
@@ -312,22 +371,33 @@ EXPORT ck_rv_t C_FindObjectsInit(ck_session_handle_t handle, struct ck_attribute
   if (s == NULL) LEAVE(CKR_SESSION_HANDLE_INVALID);
   if (s->finding || s->signing) LEAVE(CKR_OPERATION_ACTIVE);
   g_null_template = templ == NULL && count == 0;
-  int want_private_keys = 1;
+  int want_private_keys = 1, want_certs = 1, by_class = 0;
   for (unsigned long i = 0; i < count && templ != NULL; i++) {
     if (templ[i].type == CKA_CLASS) {
       unsigned long cls = 0;
       if (templ[i].value_len == sizeof cls && templ[i].value != NULL) memcpy(&cls, templ[i].value, sizeof cls);
       want_private_keys = cls == CKO_PRIVATE_KEY;
+      want_certs = cls == CKO_CERTIFICATE;
+      by_class = 1;
     }
   }
+  /* FAKEP11_CLASS_SEARCH_RV: a search by CKA_CLASS answers this code; a
+   * search without a class still works. */
+  unsigned long class_rv;
+  if (by_class && env_ulong("FAKEP11_CLASS_SEARCH_RV", &class_rv)) LEAVE(class_rv);
   struct key keys[MAX_KEYS];
   unsigned long n = load_keys(keys);
+  struct cert certs[MAX_CERTS];
+  unsigned long nc = load_certs(certs);
   s->matched_count = 0;
   /* FAKEP11_ZERO_HANDLE=1: an invalid handle 0 comes first. */
   unsigned long zero = 0;
   if (env_ulong("FAKEP11_ZERO_HANDLE", &zero) && zero) s->matched[s->matched_count++] = 0;
   if (want_private_keys) {
     for (unsigned long i = 0; i < n; i++) s->matched[s->matched_count++] = i + 1;
+  }
+  if (want_certs) {
+    for (unsigned long i = 0; i < nc; i++) s->matched[s->matched_count++] = CERT_HANDLE_BASE + i + 1;
   }
   s->next_object = 0;
   s->finding = 1;
@@ -359,11 +429,60 @@ EXPORT ck_rv_t C_FindObjectsFinal(ck_session_handle_t handle) {
   LEAVE(CKR_OK);
 }
 
+/* A certificate object: CKA_CLASS, CKA_VALUE, CKA_ID, CKA_LABEL and
+ * CKA_SUBJECT; nothing else. Called with the lock held. */
+static ck_rv_t cert_attributes(unsigned long object, struct ck_attribute* templ, unsigned long count) {
+  struct cert certs[MAX_CERTS];
+  unsigned long nc = load_certs(certs);
+  if (object - CERT_HANDLE_BASE > nc) return CKR_OBJECT_HANDLE_INVALID;
+  const struct cert* c = &certs[object - CERT_HANDLE_BASE - 1];
+  static unsigned char der[16384];
+  static const unsigned char kSubject[] = "fake subject";
+  ck_rv_t rv = CKR_OK;
+  for (unsigned long i = 0; i < count; i++) {
+    struct ck_attribute* a = &templ[i];
+    const unsigned char* value;
+    unsigned long len;
+    unsigned long cls = CKO_CERTIFICATE;
+    if (a->type == CKA_CLASS) {
+      value = (const unsigned char*)&cls;
+      len = sizeof cls;
+    } else if (a->type == CKA_VALUE) {
+      len = (unsigned long)read_cert_der(der, sizeof der);
+      value = der;
+    } else if (a->type == CKA_ID) {
+      value = c->id;
+      len = c->id_len;
+    } else if (a->type == CKA_LABEL) {
+      value = c->label;
+      len = c->label_len;
+    } else if (a->type == CKA_SUBJECT) {
+      value = kSubject;
+      len = sizeof kSubject - 1;
+    } else {
+      a->value_len = CK_UNAVAILABLE_INFORMATION;
+      rv = CKR_ATTRIBUTE_TYPE_INVALID;
+      continue;
+    }
+    if (a->value == NULL) {
+      a->value_len = len;
+    } else if (a->value_len < len) {
+      a->value_len = len;
+      rv = CKR_BUFFER_TOO_SMALL;
+    } else {
+      memcpy(a->value, value, len);
+      a->value_len = len;
+    }
+  }
+  return rv;
+}
+
 EXPORT ck_rv_t C_GetAttributeValue(ck_session_handle_t handle, ck_object_handle_t object, struct ck_attribute* templ,
                                    unsigned long count) {
   ENTER(F_GetAttributeValue);
   REQUIRE_INIT();
   if (find_session(handle) == NULL) LEAVE(CKR_SESSION_HANDLE_INVALID);
+  if (object > CERT_HANDLE_BASE) LEAVE(cert_attributes(object, templ, count));
   struct key keys[MAX_KEYS];
   unsigned long n = load_keys(keys);
   if (object == 0 || object > n) LEAVE(CKR_OBJECT_HANDLE_INVALID);

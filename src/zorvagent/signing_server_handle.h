@@ -1,0 +1,22 @@
+// What start-up and shutdown need of the local signing server: where the
+// module lies, start and stop, neither of which fails towards the caller.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace zorv::agent {
+
+class SigningServerHandle {
+ public:
+  virtual ~SigningServerHandle() = default;
+  virtual void setDylibPath(std::optional<std::string> path) = 0;
+  virtual void start() = 0;
+  virtual void stop() = 0;
+};
+
+// The agent's signing server.
+SigningServerHandle& signingServer();
+
+}  // namespace zorv::agent
