@@ -90,6 +90,37 @@ struct SigningHTTPClient::Exchange {
   bool truncated = false;
 };
 
+SignReply parseSignReply(std::string_view body) {
+  SignReply out;
+  nlohmann::json reply = nlohmann::json::parse(body, nullptr, false);
+  if (reply.is_discarded() || !reply.is_object()) return out;
+  out.isObject = true;
+  if (auto it = reply.find("error"); it != reply.end() && it->is_string()) {
+    out.error = it->get<std::string>();
+    if (auto c = reply.find("pkcs11_code"); c != reply.end() && c->is_string()) out.pkcs11Code = c->get<std::string>();
+    if (auto st = reply.find("status_code"); st != reply.end() && st->is_number_integer()) {
+      out.statusCode = st->get<std::int64_t>();
+    }
+    return out;
+  }
+  if (auto it = reply.find("signature"); it != reply.end() && it->is_string()) {
+    if (auto signature = Base64Decode(it->get<std::string>())) {
+      out.signature.emplace(signature->begin(), signature->end());
+    }
+  }
+  return out;
+}
+
+ServerReadiness parseReadyReply(std::string_view body) {
+  nlohmann::json reply = nlohmann::json::parse(body, nullptr, false);
+  if (reply.is_discarded() || !reply.is_object()) return {false, "Invalid response"};
+  ServerReadiness out;
+  auto ready = reply.find("ready");
+  out.ready = ready != reply.end() && ready->is_boolean() && ready->get<bool>();
+  if (auto m = reply.find("message"); m != reply.end() && m->is_string()) out.message = m->get<std::string>();
+  return out;
+}
+
 SigningHTTPClient& SigningHTTPClient::shared() {
   // Never destroyed: signing threads may still use it while the process ends.
   static SigningHTTPClient* instance = new SigningHTTPClient();
@@ -276,28 +307,21 @@ std::vector<std::uint8_t> SigningHTTPClient::signOnce(std::span<const std::uint8
     log.error("  ✗ No response data", kModule);
     throw SigningHTTPError::invalidResponse();
   }
-  nlohmann::json reply = nlohmann::json::parse(ex.body, nullptr, false);
-  if (reply.is_discarded() || !reply.is_object()) {
+  SignReply reply = parseSignReply(ex.body);
+  if (!reply.isObject) {
     log.error("  ✗ Invalid JSON response", kModule);
     throw SigningHTTPError::invalidResponse();
   }
-  if (auto it = reply.find("error"); it != reply.end() && it->is_string()) {
-    std::string message = it->get<std::string>();
-    std::optional<std::string> code;
-    std::optional<std::int64_t> status;
-    if (auto c = reply.find("pkcs11_code"); c != reply.end() && c->is_string()) code = c->get<std::string>();
-    if (auto s = reply.find("status_code"); s != reply.end() && s->is_number_integer()) status = s->get<std::int64_t>();
-    log.error("  ✗ Server error: " + message, kModule);
-    if (code) log.error("     PKCS#11 code: " + *code, kModule);
-    logger_.error("❌ Server error: " + message);
-    throw SigningHTTPError::signingFailed(message, code, status);
+  if (reply.error) {
+    log.error("  ✗ Server error: " + *reply.error, kModule);
+    if (reply.pkcs11Code) log.error("     PKCS#11 code: " + *reply.pkcs11Code, kModule);
+    logger_.error("❌ Server error: " + *reply.error);
+    throw SigningHTTPError::signingFailed(*reply.error, reply.pkcs11Code, reply.statusCode);
   }
-  if (auto it = reply.find("signature"); it != reply.end() && it->is_string()) {
-    if (auto signature = Base64Decode(it->get<std::string>())) {
-      log.info(fmt::format("  ✓ HTTP sign successful: {} bytes", signature->size()), kModule);
-      logger_.info(fmt::format("✅ HTTP sign success: {} bytes", signature->size()));
-      return std::vector<std::uint8_t>(signature->begin(), signature->end());
-    }
+  if (reply.signature) {
+    log.info(fmt::format("  ✓ HTTP sign successful: {} bytes", reply.signature->size()), kModule);
+    logger_.info(fmt::format("✅ HTTP sign success: {} bytes", reply.signature->size()));
+    return std::move(*reply.signature);
   }
   log.error("  ✗ Missing signature in response", kModule);
   throw SigningHTTPError::invalidResponse();
@@ -314,13 +338,7 @@ ServerReadiness SigningHTTPClient::checkServerReady() {
     if (!ex.errorText.empty()) fileLog().debug("  checkServerReady(): " + ex.errorText, kModule);
     return {false, "Server not reachable"};
   }
-  nlohmann::json reply = nlohmann::json::parse(ex.body, nullptr, false);
-  if (reply.is_discarded() || !reply.is_object()) return {false, "Invalid response"};
-  ServerReadiness out;
-  auto ready = reply.find("ready");
-  out.ready = ready != reply.end() && ready->is_boolean() && ready->get<bool>();
-  if (auto m = reply.find("message"); m != reply.end() && m->is_string()) out.message = m->get<std::string>();
-  return out;
+  return parseReadyReply(ex.body);
 }
 
 std::optional<std::string> SigningHTTPClient::getServerVersion() {

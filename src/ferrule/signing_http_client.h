@@ -19,6 +19,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -61,6 +62,23 @@ struct ServerReadiness {
   bool ready = false;
   std::optional<std::string> message;
 };
+
+// What the body of a /sign reply says: when it is a JSON object, its
+// "error" text (with "pkcs11_code" and "status_code" when they have their
+// types), else its "signature" when that is strict base64; members of
+// other types count as absent.
+struct SignReply {
+  bool isObject = false;
+  std::optional<std::string> error;
+  std::optional<std::string> pkcs11Code;
+  std::optional<std::int64_t> statusCode;
+  std::optional<std::vector<std::uint8_t>> signature;
+};
+SignReply parseSignReply(std::string_view body);
+
+// A /ready body: ready only for "ready" true; "Invalid response" when the
+// body is not a JSON object.
+ServerReadiness parseReadyReply(std::string_view body);
 
 class SigningHTTPClient {
  public:

@@ -28,7 +28,9 @@ bool waitOn(const std::shared_ptr<std::binary_semaphore>& sem, double limit) {
   return sem->try_acquire_for(std::chrono::duration<double>(limit));
 }
 
-std::optional<std::string> statusOf(const std::optional<std::string>& payload) {
+}  // namespace
+
+std::optional<std::string> syncNoticeStatus(const std::optional<std::string>& payload) {
   if (!payload) return std::nullopt;
   nlohmann::json info = nlohmann::json::parse(*payload, nullptr, false);
   if (info.is_discarded() || !info.is_object()) return std::nullopt;
@@ -36,8 +38,6 @@ std::optional<std::string> statusOf(const std::optional<std::string>& payload) {
   if (it == info.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
 }
-
-}  // namespace
 
 SyncCoordinator& SyncCoordinator::shared() {
   // Never destroyed: notices and signatures may still arrive while the
@@ -69,7 +69,7 @@ void SyncCoordinator::remove(std::vector<Waiter>& list, const Waiter& w) {
 }
 
 void SyncCoordinator::handleSyncStateChanged(const std::optional<std::string>& payload) {
-  std::optional<std::string> status = statusOf(payload);
+  std::optional<std::string> status = syncNoticeStatus(payload);
   if (!status) {
     fileLog().warning("Received sync notification without valid status", kModule);
     return;

@@ -17,6 +17,10 @@
 
 namespace zorv::zorvcard {
 
+// The "status" text of a notice's user information (JSON text), or none
+// when there is none, it is not an object, or the status is not a text.
+std::optional<std::string> syncNoticeStatus(const std::optional<std::string>& payload);
+
 class SyncCoordinator {
  public:
   // The process's one coordinator, listening from its first use on; it
