@@ -45,7 +45,10 @@ inline constexpr std::string_view localhost = "127.0.0.1";
 std::string signingServerBaseURL();
 inline constexpr int signingMaxRetries = 2;  // after the first attempt
 inline constexpr double signingRetryDelay = 1;
-inline constexpr double signingTimeout = 75;
+// One request's whole limit, above the agent's own 250 s deadline for a
+// signature, so that the agent's answer (a signature or its refusal) always
+// arrives; there is no shorter idle limit.
+inline constexpr double signingTimeout = 260;
 }  // namespace HTTP
 
 // Relative parts, joined with "/" under the home directory.
