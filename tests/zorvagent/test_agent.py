@@ -177,9 +177,17 @@ class AgentRun(zorvhost.FakePerClass):
         self.wait_for(lambda: ("key", "cred-ec256") not in (self.item_ids() or []), 3 * float(SHORT_INTERVAL) + 10,
                       "the removed credential to go")
 
-        state = json.loads(self.sync_state())
-        self.assertEqual(sorted(state), ["lastUpdated", "operation", "status"])
-        self.assertEqual((state["status"], state["operation"]), ("idle", "none"))
+        # Runs come every SYNC_INTERVAL: the file is seen in both states.
+        seen = {}
+
+        def both_states():
+            state = json.loads(self.sync_state())
+            seen.setdefault(state["status"], state)
+            return len(seen) == 2
+        self.wait_for(both_states, 10 * float(SHORT_INTERVAL), "the sync state in both states")
+        self.assertEqual(sorted(seen["idle"]), ["lastUpdated", "operation", "status"])
+        self.assertEqual(sorted(seen["in_progress"]), ["lastUpdated", "operation", "startedAt", "status"])
+        self.assertEqual({s["operation"] for s in seen.values()}, {"none"})
 
         self.assertEqual(self.stop(agent), 0)
         log = self.log_text()
