@@ -16,6 +16,19 @@ class SigningServerHandle {
   virtual void stop() = 0;
 };
 
+// Any server with those three operations.
+template <class Server>
+class SigningServerAdapter final : public SigningServerHandle {
+ public:
+  explicit SigningServerAdapter(Server& server) : server_(server) {}
+  void setDylibPath(std::optional<std::string> path) override { server_.setDylibPath(std::move(path)); }
+  void start() override { server_.start(); }
+  void stop() override { server_.stop(); }
+
+ private:
+  Server& server_;
+};
+
 // The agent's signing server.
 SigningServerHandle& signingServer();
 
