@@ -29,7 +29,7 @@ class SigningServerAdapter final : public SigningServerHandle {
   Server& server_;
 };
 
-// The agent's signing server.
+// The agent's signing server, SigningHTTPServer::shared().
 SigningServerHandle& signingServer();
 
 }  // namespace zorv::agent
