@@ -16,7 +16,20 @@ class SigningServerHandle {
   virtual void stop() = 0;
 };
 
-// The agent's signing server.
+// Any server with those three operations.
+template <class Server>
+class SigningServerAdapter final : public SigningServerHandle {
+ public:
+  explicit SigningServerAdapter(Server& server) : server_(server) {}
+  void setDylibPath(std::optional<std::string> path) override { server_.setDylibPath(std::move(path)); }
+  void start() override { server_.start(); }
+  void stop() override { server_.stop(); }
+
+ private:
+  Server& server_;
+};
+
+// The agent's signing server, SigningHTTPServer::shared().
 SigningServerHandle& signingServer();
 
 }  // namespace zorv::agent

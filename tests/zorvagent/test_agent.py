@@ -18,6 +18,7 @@ import subprocess
 import sys
 import time
 import unittest
+import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "hosts", "lib"))
@@ -128,6 +129,13 @@ class AgentRun(zorvhost.FakePerClass):
             return None
         return [(i["kind"], i["objectID"]) for i in t.get("keychainItems", [])]
 
+    def ready(self):
+        try:
+            with urllib.request.urlopen("http://127.0.0.1:19847/ready", timeout=5) as r:
+                return json.loads(r.read()).get("ready") is True
+        except OSError:
+            return False
+
     def refresh_module_database(self):
         self.env.pkcs11_tool("-O")
 
@@ -151,6 +159,7 @@ class AgentRun(zorvhost.FakePerClass):
         for step in range(1, 10):
             self.assertIn("] Step %d/9: " % step, self.log_text())
         self.wait_for(lambda: self.item_ids() and len(self.item_ids()) == 4, 60, "four token items")
+        self.wait_for(self.ready, 30, "/ready to answer true")
 
         items = self.jq('.drivers["%s"].tokenConfigurations["%s"].keychainItems' % (DRIVER, TOKEN))
         self.assertEqual([i["kind"] for i in items], ["certificate", "key", "certificate", "key"])
@@ -177,9 +186,17 @@ class AgentRun(zorvhost.FakePerClass):
         self.wait_for(lambda: ("key", "cred-ec256") not in (self.item_ids() or []), 3 * float(SHORT_INTERVAL) + 10,
                       "the removed credential to go")
 
-        state = json.loads(self.sync_state())
-        self.assertEqual(sorted(state), ["lastUpdated", "operation", "status"])
-        self.assertEqual((state["status"], state["operation"]), ("idle", "none"))
+        # Runs come every SYNC_INTERVAL: the file is seen in both states.
+        seen = {}
+
+        def both_states():
+            state = json.loads(self.sync_state())
+            seen.setdefault(state["status"], state)
+            return len(seen) == 2
+        self.wait_for(both_states, 10 * float(SHORT_INTERVAL), "the sync state in both states")
+        self.assertEqual(sorted(seen["idle"]), ["lastUpdated", "operation", "status"])
+        self.assertEqual(sorted(seen["in_progress"]), ["lastUpdated", "operation", "startedAt", "status"])
+        self.assertEqual({s["operation"] for s in seen.values()}, {"none"})
 
         self.assertEqual(self.stop(agent), 0)
         log = self.log_text()

@@ -111,8 +111,9 @@ class AgentWithThePinWindow(zorvhost.FakePerClass):
             "PATH": bindir + ":" + self.env.env.get("PATH", "/usr/bin:/bin")})
         for name in ("NO_UI", "HEADLESS", "SSH_CONNECTION", "SSH_CLIENT", "SSH_TTY", "WAYLAND_DISPLAY"):
             env.pop(name, None)
+        self.agent_stderr = open(os.path.join(self.tmp, "agent.stderr"), "w")
         self.agent = subprocess.Popen([AGENT], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                      stderr=open(os.path.join(self.tmp, "agent.stderr"), "w"))
+                                      stderr=self.agent_stderr)
 
     def tearDown(self):
         if self.agent.poll() is None:
@@ -121,6 +122,8 @@ class AgentWithThePinWindow(zorvhost.FakePerClass):
                 self.agent.wait(timeout=30)
             except subprocess.TimeoutExpired:
                 self.agent.kill()
+                self.agent.wait()
+        self.agent_stderr.close()
 
     def get(self, path):
         with urllib.request.urlopen(BASE_URL + path, timeout=10) as r:
