@@ -36,9 +36,9 @@ class FakeAssistant:
 
     def reset(self):
         from importlib import util
-        spec = util.spec_from_file_location("fake_kelm", FAKE)
-        mod = util.module_from_spec(spec)
-        spec.loader.exec_module(mod)
+        found = util.spec_from_file_location("fake_kelm", FAKE)
+        mod = util.module_from_spec(found)
+        found.loader.exec_module(mod)
         self.call("POST", "options", mod.DEFAULT_OPTIONS)
         self.call("DELETE", "requests")
 

@@ -552,15 +552,15 @@ class Handler(BaseHTTPRequestHandler):
 
     def certificate_records(self):
         records = []
-        for i, spec in enumerate(self.state.option("certificates")):
-            spec = dict(spec)
-            key_name = spec.pop("key", "rsa")
-            linebreaks = spec.pop("pem_linebreaks", False)
+        for i, wanted in enumerate(self.state.option("certificates")):
+            wanted = dict(wanted)
+            key_name = wanted.pop("key", "rsa")
+            linebreaks = wanted.pop("pem_linebreaks", False)
             key, cert = self.state.keys.get(key_name)
             pem = b64(cert.public_bytes(serialization.Encoding.DER))
             if linebreaks:
                 pem = "\n".join(pem[i:i + 64] for i in range(0, len(pem), 64))
-            mid = spec.get("mid", key_name)
+            mid = wanted.get("mid", key_name)
             record = {
                 "index": i, "id": "cert-" + mid, "mid": mid, "tokenId": "token-1", "keyStoreId": "QVSWKS",
                 "keyStorePath": "/fake/store", "keyStoreFriendlyName": "Fake store", "keyStoreType": "software",
@@ -571,7 +571,7 @@ class Handler(BaseHTTPRequestHandler):
                 "pem": pem, "privateKey": True, "isCA": False, "isSelfSigned": True,
                 "keyType": "EC" if isinstance(key, ec.EllipticCurvePrivateKey) else "RSA",
             }
-            record.update(spec)
+            record.update(wanted)
             records.append((record, key))
         return records
 
