@@ -40,6 +40,13 @@ class SyncService : public testing::AgentTest {
     });
   }
   void TearDown() override {
+    if (service_) {
+      // A tick that already took hold of the service may still be running
+      // a sync against state_: stop the timer, then let that tick finish
+      // before the state goes.
+      service_->stopPeriodicSync();
+      waitFor([&] { return service_.use_count() == 1; }, 10s);
+    }
     service_.reset();
     state_.reset();
     AgentTest::TearDown();
