@@ -80,6 +80,7 @@ SigningHTTPServer::SigningHTTPServer(Options options)
                    scheduler_.clock()),
       semaphore_(settings_.maxConcurrentSigning),
       serverQueue_("com.velkor.zorv.httpserver", scheduler_),
+      readyQueue_("com.velkor.zorv.httpserver.ready", scheduler_),
       signingQueue_("com.velkor.zorv.signing.serial", scheduler_) {}
 
 SigningHTTPServer::~SigningHTTPServer() {

@@ -169,6 +169,9 @@ class SigningHTTPServer {
   // Declared last, so destroyed first: their remaining blocks still find
   // everything above.
   platform::dispatch::SerialQueue serverQueue_;
+  // Reads the bridge's state for /ready: the bridge answers only between
+  // two module calls, and a signature may hold it for minutes of dialog.
+  platform::dispatch::SerialQueue readyQueue_;
   platform::dispatch::SerialQueue signingQueue_;
 };
 

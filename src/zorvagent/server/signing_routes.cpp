@@ -72,10 +72,15 @@ ferrule::Bytes hashDataForAlgorithm(const ferrule::Bytes& data, std::string_view
 }  // namespace
 
 void SigningHTTPServer::handleReadyRequest(const std::shared_ptr<Request>& request) {
-  bool ready = bridge_.isLibraryLoaded() && bridge_.isInitialized();
-  answer(request, 200,
-         ready ? nlohmann::json{{"ready", true}, {"message", nullptr}}
-               : nlohmann::json{{"ready", false}, {"message", "PKCS#11 not initialized"}});
+  // Off the server's queue: the bridge's flags wait for a running
+  // signature, and nothing else of the server should.
+  readyQueue_.async([this, request] {
+    if (shuttingDown_) return;
+    bool ready = bridge_.isLibraryLoaded() && bridge_.isInitialized();
+    answer(request, 200,
+           ready ? nlohmann::json{{"ready", true}, {"message", nullptr}}
+                 : nlohmann::json{{"ready", false}, {"message", "PKCS#11 not initialized"}});
+  });
 }
 
 void SigningHTTPServer::handleSignRequest(const std::string& text, const std::shared_ptr<Request>& request) {

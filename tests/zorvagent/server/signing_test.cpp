@@ -29,6 +29,25 @@ TEST_F(ServerSigning, ReadyFollowsTheBridge) {
   EXPECT_NE(after.body.find(R"("message":null)"), std::string::npos);
 }
 
+// A signature holds the bridge; /ready waits for it, the rest of the
+// server does not.
+TEST_F(ServerSigning, ReadyDuringASignatureHoldsUpNothingElse) {
+  loadModule();
+  set("FAKEP11_SIGN_DELAY_MS", "3000");
+  startServer();
+  RawClient signing(port());
+  signing.send(post(signBody(digest32(), "cred-a", "sha256")));
+  ASSERT_TRUE(waitFor([&] { return signCalls() == 1; }));
+  RawClient ready(port());
+  ready.send(get("/ready"));
+  std::this_thread::sleep_for(100ms);
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(exchange(get("/version")).status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
+  EXPECT_EQ(testing::parseReply(ready.readToEnd().value_or("")).json()["ready"], true);
+  EXPECT_EQ(testing::parseReply(signing.readToEnd().value_or("")).status, 200);
+}
+
 TEST_F(ServerSigning, FirstSignLoadsTheModuleFromItsPath) {
   startServer();
   auto unset = exchange(post(signBody(digest32(), "cred-a", "sha256")));
