@@ -76,7 +76,8 @@ def fake_browser_bin(tmp, log_file, login="alice"):
     os.makedirs(bindir, exist_ok=True)
     path = os.path.join(bindir, "xdg-open")
     with open(path, "w") as f:
-        f.write('#!/bin/sh\nexec node "%s" "$@"\n' % os.path.join(NODE_DIR, "fake_browser.mjs"))
+        # The browser is none of ours: no sanitizer runtime a host preloads.
+        f.write('#!/bin/sh\nunset LD_PRELOAD\nexec node "%s" "$@"\n' % os.path.join(NODE_DIR, "fake_browser.mjs"))
     os.chmod(path, 0o755)
     return bindir, {"ZORV_BROWSER_LOG": log_file, "ZORV_BROWSER_LOGIN": login}
 

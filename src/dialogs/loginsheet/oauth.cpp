@@ -66,7 +66,8 @@ Result<std::string> ReplaceQuery(const std::string& url, const std::string& quer
 
 std::string Quoted(std::string_view text) {
   std::string out = "\"";
-  for (unsigned char c : text) {
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
