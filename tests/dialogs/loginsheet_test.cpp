@@ -375,6 +375,28 @@ TEST_F(Run, SigningApprovalOpensTheBrowserAtOnceAndExchangesTheCodeWithPKCE) {
   EXPECT_EQ(refocused_, std::vector<std::string>{"xterm"});
 }
 
+// A reload of the redirect while the first return is still being
+// exchanged: the state was used up, the reload gets the security page and
+// the first outcome stands.
+TEST_F(Run, AStateServesOneReturnOnly) {
+  idp_.SetDelay(700ms);
+  Start(Signing());
+  std::string url = WaitBrowser();
+  auto first = std::async(std::launch::async, [&] { return Callback(Back(url)); });
+  while (idp_.Requests() == 0) std::this_thread::sleep_for(5ms);
+  auto reload = Callback(Back(url, "other-code"));
+  ASSERT_TRUE(reload);
+  EXPECT_EQ(reload->status, 400);
+  EXPECT_NE(reload->body.find("Security Error"), std::string::npos);
+  auto back = first.get();
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->status, 200);
+  auto [code, answer] = Finish();
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(answer["access_token"], "access-1");
+  EXPECT_EQ(idp_.Requests(), 1);
+}
+
 TEST_F(Run, CallbackOutcomesAndTheirPages) {
   struct Case {
     std::string name;
