@@ -7,6 +7,7 @@ the access token presented, with curl."""
 import json
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
 import time
@@ -84,13 +85,27 @@ class LoginsheetAgainstARealServer(unittest.TestCase):
         envs = {"prod": self.server.environment("Production", {"credentialID": "cred-1", "hash": "aGFzaA==",
                                                                "numSignatures": "1", "description": "Sign it"})}
         with XSession() as x:
-            p = x.start([LOGINSHEET, "--title", "Authorize Signature", "--login_hint", "alice"],
-                        stdin_text=json.dumps(envs), extra_env=self.program_env(x))
+            # The signing application: in front when the approval starts,
+            # minimised while the user is in the browser, back in front after.
+            caller = subprocess.Popen(["xmessage", "-title", "Signing app", "signing"], env=x.env,
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             try:
-                code, out, err = p.finish(timeout=120)
-                self.assertEqual(x.window_ids("Authorize Signature"), [])
+                app = x.wait_window("Signing app")
+                x.activate(app)
+                p = x.start([LOGINSHEET, "--title", "Authorize Signature", "--login_hint", "alice"],
+                            stdin_text=json.dumps(envs), extra_env=self.program_env(x))
+                try:
+                    p.wait_stderr("Opening browser to: ")
+                    x.run(["xdotool", "windowminimize", "--sync", str(app)])
+                    code, out, err = p.finish(timeout=120)
+                    self.assertEqual(x.window_ids("Authorize Signature"), [])
+                    x.wait(lambda: x.run(["xdotool", "getactivewindow"], check=False).strip() == str(app), 10,
+                           "the signing application was not brought back")
+                finally:
+                    p.kill()
             finally:
-                p.kill()
+                caller.kill()
+                caller.wait()
         self.assertEqual(code, 0, err + json.dumps(browser_runs(self.browser_log)))
         answer = json.loads(out)
         self.assertEqual(answer["selected_env"], "prod")
@@ -102,6 +117,8 @@ class LoginsheetAgainstARealServer(unittest.TestCase):
                           "hash", "login_hint", "numSignatures", "redirect_uri", "response_type", "scope", "state"])
         self.assertIn("return to your signing application", runs[0]["text"])
         self.assertIn("Signing authorization mode: opening browser directly for: prod", err)
+        self.assertNotIn("could not capture calling application", err)
+        self.assertNotIn("failed to refocus", err)
 
 
 if __name__ == "__main__":
