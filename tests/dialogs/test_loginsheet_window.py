@@ -7,7 +7,6 @@ the access token presented, with curl."""
 import json
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 import time
@@ -19,6 +18,7 @@ from xsession import XSession  # noqa: E402
 from login_support import OidcServer, browser_runs, fake_browser_bin, free_port, query_names  # noqa: E402
 
 LOGINSHEET = os.environ.get("ZORV_LOGINSHEET", "")
+DROPSHEET = os.environ.get("ZORV_DROPSHEET", "")
 
 
 class LoginsheetAgainstARealServer(unittest.TestCase):
@@ -87,10 +87,10 @@ class LoginsheetAgainstARealServer(unittest.TestCase):
         with XSession() as x:
             # The signing application: in front when the approval starts,
             # minimised while the user is in the browser, back in front after.
-            caller = subprocess.Popen(["xmessage", "-title", "Signing app", "signing"], env=x.env,
-                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            # Any program with a window will do; dropsheet is one of ours.
+            caller = x.start([DROPSHEET], stdin_text=json.dumps([{"env_key": "e", "user_name": "u"}]))
             try:
-                app = x.wait_window("Signing app")
+                app = x.wait_window("Unsync credential", timeout=60)
                 x.activate(app)
                 p = x.start([LOGINSHEET, "--title", "Authorize Signature", "--login_hint", "alice"],
                             stdin_text=json.dumps(envs), extra_env=self.program_env(x))
@@ -105,7 +105,6 @@ class LoginsheetAgainstARealServer(unittest.TestCase):
                     p.kill()
             finally:
                 caller.kill()
-                caller.wait()
         self.assertEqual(code, 0, err + json.dumps(browser_runs(self.browser_log)))
         answer = json.loads(out)
         self.assertEqual(answer["selected_env"], "prod")
