@@ -46,6 +46,9 @@ json::OrderedJson EnvironmentsToJson(const Environments& envs);
 std::string WriteEnvironments(const Environments& envs);
 Result<Environments> ParseEnvironments(std::string_view text);
 
+// The answer's error when the user closed or cancelled the sign-in.
+inline constexpr std::string_view kSignInCancelled = "User cancelled authentication";
+
 // The sign-in dialog's answer.
 struct OAuthResult {
   std::string selected_env;

@@ -125,10 +125,28 @@ Result<std::string> RunLoginsheet(const std::string& path, std::vector<std::stri
     return Error::Wrap("failed to run loginsheet", run.error());
   }
   if (!run->Success()) {
+    // A failed sign-in still answers: its text says what went wrong (the
+    // user's cancellation among others).
+    if (!run->timed_out && run->term_signal == 0 && run->exit_code == 1) {
+      auto answer = dialog_protocol::ParseOAuthResult(run->out);
+      if (answer.ok() && !answer->error.empty()) {
+        log::Errorf("loginsheet failed: {}", answer->error);
+        return std::move(run->out);
+      }
+    }
     log::Errorf("loginsheet failed with exit error, stderr: {}", run->err);
     return Error(fmt::format("loginsheet failed: {}, stderr: {}", run->StatusText(), run->err));
   }
   return std::move(run->out);
+}
+
+// The sign-in's failure with the user's cancellation marked as such.
+Error SignInFailure(const Error& failure, std::string_view output) {
+  auto answer = dialog_protocol::ParseOAuthResult(output);
+  if (answer.ok() && answer->error == dialog_protocol::kSignInCancelled) {
+    return Error::WithHiddenCause(failure.Message(), failure, types::kCancelledByUser);
+  }
+  return failure;
 }
 
 // The controlling terminal, never the host's standard streams.
@@ -314,7 +332,9 @@ Result<store::TokenDetails> PerformOAuthLoginMultiEnv(const oauth::Environments&
   auto out = RunLoginsheet(*path, std::move(args), std::move(*input));
   if (!out.ok()) return out.error();
   log::Debugf("loginsheet returned output ({} bytes)", out->size());
-  return oauth::parseOAuthOutput(*out);
+  auto token = oauth::parseOAuthOutput(*out);
+  if (!token.ok()) return SignInFailure(token.error(), *out);
+  return token;
 }
 
 Result<OAuthResult> PerformOAuthWithTitle(const oauth::Environments& environments, const std::string& login_hint,
@@ -343,7 +363,7 @@ Result<OAuthResult> PerformOAuthWithTitle(const oauth::Environments& environment
   }
   if (!result->error.empty()) {
     log::Errorf("OAuth flow returned error: {}", result->error);
-    return Error("OAuth flow failed: " + result->error);
+    return SignInFailure(Error("OAuth flow failed: " + result->error), *out);
   }
   if (result->access_token.empty()) {
     log::Errorf("No access token received from OAuth flow");

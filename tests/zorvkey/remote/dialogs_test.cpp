@@ -595,6 +595,25 @@ TEST_F(DialogsTest, FailedLoginsheetOutputIsNotRead) {
             "loginsheet failed: exit status 1, stderr: [oauth-dialog] gave up\n");
 }
 
+// A failed sign-in's answer is read for its text; the user's cancellation
+// is a cancellation, every other failure a plain one.
+TEST_F(DialogsTest, AFailedSignInAnswersWithItsText) {
+  for (const auto& [error, cancelled] : {std::pair{"User cancelled authentication", true},
+                                         std::pair{"Authentication timed out. Please try again.", false}}) {
+    Answer("loginsheet", std::string(R"({"selected_env":"","access_token":"","refresh_token":"","code_verifier":"",)") +
+                             R"("id_token":"","expires_in":0,"error":")" + error + "\"}\n",
+           1, "[oauth-dialog] failed\n");
+    auto login = PerformOAuthLoginMultiEnv(TwoEnvironments(), "");
+    ASSERT_FALSE(login.ok());
+    EXPECT_EQ(login.error().Message(), std::string("OAuth login failed: ") + error);
+    EXPECT_EQ(login.error().Has(types::kCancelledByUser), cancelled) << error;
+    auto approval = PerformOAuthWithTitle(TwoEnvironments(), "", "Authorize Signature");
+    ASSERT_FALSE(approval.ok());
+    EXPECT_EQ(approval.error().Message(), std::string("OAuth flow failed: ") + error);
+    EXPECT_EQ(approval.error().Has(types::kCancelledByUser), cancelled) << error;
+  }
+}
+
 // The stand-ins themselves, without a script: what the real programs do
 // when nobody can answer.
 TEST_F(DialogsTest, ProgramsWithoutAnswers) {
@@ -604,8 +623,7 @@ TEST_F(DialogsTest, ProgramsWithoutAnswers) {
                                   std::pair{sign_in, "failed to create sync window"}}) {
     auto login = PerformOAuthLoginMultiEnv(envs, "");
     ASSERT_FALSE(login.ok());
-    EXPECT_THAT(login.error().Message(), StartsWith("loginsheet failed: exit status 1, stderr: [oauth-dialog] "));
-    EXPECT_THAT(login.error().Message(), HasSubstr(why));
+    EXPECT_EQ(login.error().Message(), std::string("OAuth login failed: ") + why);
   }
   auto closed = showPINPromptUI("PIN", 1, 1, false, false, "", 1);
   EXPECT_EQ(Text(closed), "err:no input received from auth dialog");
@@ -1044,7 +1062,7 @@ TEST_F(DialogsTest, PkceSignInWithTheFakeIdentityProvider) {
   envs["fake-us"].ClientID = "unknown-client";
   auto refused = PerformOAuthLoginMultiEnv(envs, "");
   ASSERT_FALSE(refused.ok());
-  EXPECT_THAT(refused.error().Message(), StartsWith("loginsheet failed: exit status 1, stderr: [oauth-dialog] "));
+  EXPECT_THAT(refused.error().Message(), StartsWith("OAuth login failed: "));
 }
 
 }  // namespace
