@@ -9,7 +9,7 @@ CK_RV GetInterfaceList(void* pInterfacesList, CK_ULONG* pulCount);
 CK_RV GetInterface(CK_UTF8CHAR* pInterfaceName, CK_VERSION* pVersion, void** ppInterface, CK_FLAGS flags);
 
 // The 3.0 additions: present so that hosts reading a 3.0 table stay inside
-// it; none is supported.
+// it; all but the two interface entries are not supported.
 template <class... Args>
 CK_RV NotSupported(Args...) {
   return CKR_FUNCTION_NOT_SUPPORTED;
