@@ -2,10 +2,7 @@
 configuration that the running zorvagent published from zorvkey (key mode,
 the fake signing platform), and signs through the agent's signing server
 over the same module; openssl checks every signature against the
-certificate item's DER. The agent program does not serve yet, so the
-server runs in its own host program (agentserver_host), as the agent will
-run it. Runs in a
-private network namespace (the agent's fixed port is the test's own) under
+certificate item's DER. Runs in a private network namespace (the agent's fixed port is the test's own) under
 a private session bus (the agent's sync notices reach zorvcard)."""
 import base64
 import json
@@ -22,7 +19,6 @@ import zorvhost  # noqa: E402
 AGENT = os.environ["ZORV_AGENT"]
 CTKSIM = os.environ["ZORV_CTKSIM"]
 CTKHOST = os.environ["ZORV_CTKHOST"]
-SERVER = os.environ["ZORV_AGENTSERVER_HOST"]
 PLUGIN = os.environ["ZORVCARD_PLUGIN"]
 DRIVER = "com.velkor.zorv.zorvagent.token"
 TOKEN = "ZORV-TOKEN-001"
@@ -61,21 +57,15 @@ class WholeRoad(zorvhost.FakePerClass):
         self.agent_err = open(os.path.join(self.tmp, "agent.stderr"), "w+")
         self.agent = subprocess.Popen([AGENT], env=self.run_env, stdin=subprocess.DEVNULL,
                                       stdout=subprocess.DEVNULL, stderr=self.agent_err)
-        self.server = subprocess.Popen([SERVER, "--module", module_path], env=self.run_env,
-                                       stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=self.agent_err)
-        line = self.server.stdout.readline().decode()
-        self.assertTrue(line.startswith("listening 19847"), line)
 
     def tearDown(self):
-        for p in (self.server, self.agent):
-            if p.poll() is None:
-                p.terminate()
-                try:
-                    p.wait(timeout=30)
-                except subprocess.TimeoutExpired:
-                    p.kill()
-                    p.wait()
-        self.server.stdout.close()
+        if self.agent.poll() is None:
+            self.agent.terminate()
+            try:
+                self.agent.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                self.agent.kill()
+                self.agent.wait()
         self.agent_err.close()
 
     def items(self):
