@@ -363,15 +363,22 @@ void service::syncSingleToken(const std::string& key, const store::TokenDetails&
   const std::string& userName = token.UserName;
   log::Debugf("Evaluating sync for user={} env={}", userName, envKey);
 
-  // Another process syncing this account now: its result serves here too.
-  if (shared_ && !shared_->TryClaim(key)) {
-    log::Debugf("Sync: {} is being synced by another process; using the stored objects", key);
-    return;
-  }
-  // That sync may have ended between the due check and the claim.
-  if (syncedElsewhere(key)) {
-    shared_->Release(key);
-    return;
+  // Another process syncing this account now: its result serves here too,
+  // once it is written. One that fails gives its claim up, and this one
+  // tries itself.
+  if (shared_) {
+    bool waited = false;
+    while (!shared_->TryClaim(key)) {
+      if (!waited) log::Debugf("Sync: {} is being synced by another process; waiting for it", key);
+      waited = true;
+      std::this_thread::sleep_for(kSharedSyncPoll);
+      if (syncedElsewhere(key)) return;
+    }
+    // That sync may have ended between the due check and the claim.
+    if (syncedElsewhere(key)) {
+      shared_->Release(key);
+      return;
+    }
   }
   bool completed = false;
   struct GiveUp {

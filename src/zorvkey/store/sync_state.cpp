@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <fstream>
 #include <sstream>
 
 #include "common/encoding.h"
@@ -43,6 +44,19 @@ std::optional<std::int64_t> ParseNanos(const std::string& text) {
   }
 }
 
+// Whether the process exists and has not ended: a killed host whose parent
+// has not reaped it yet is a zombie, which kill() still finds.
+bool ProcessRuns(pid_t pid) {
+  if (::kill(pid, 0) != 0 && errno != EPERM) return false;
+  std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+  std::string line;
+  if (!std::getline(stat, line)) return true;  // no /proc: trust kill()
+  auto paren = line.rfind(')');
+  if (paren == std::string::npos || paren + 2 >= line.size()) return true;
+  char state = line[paren + 2];
+  return state != 'Z' && state != 'X';
+}
+
 // A claim "<pid> <random> <started nanos>" that still holds the sync off:
 // another instance's, whose process lives, younger than the limit.
 bool ClaimHolds(const std::string& value, const std::string& self, SystemTime now) {
@@ -56,7 +70,7 @@ bool ClaimHolds(const std::string& value, const std::string& self, SystemTime no
   if (!at) return false;
   auto age = std::chrono::nanoseconds(UnixNanos(now) - *at);
   if (age > kClaimLimit || age < -kClaimLimit) return false;
-  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+  return ProcessRuns(static_cast<pid_t>(pid));
 }
 
 }  // namespace

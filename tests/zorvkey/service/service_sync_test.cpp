@@ -520,11 +520,12 @@ TEST_F(ApiKeyTest, LoadUnderWayElsewhereIsNotStartedTwice) {
   EXPECT_EQ(*rb, *ra);
   EXPECT_EQ(Lists(), 1);
 
-  // A claim left by a process that is gone.
+  // A claim left by a process that is gone, not yet reaped by its parent.
   clock_.Advance(6min);
   pid_t gone = ::fork();
   if (gone == 0) ::_exit(0);
-  ::waitpid(gone, nullptr, 0);
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(gone), &info, WEXITED | WNOWAIT), 0);  // a zombie now
   ASSERT_TRUE(db_->Exec("INSERT OR REPLACE INTO CONFIG (key, value) VALUES ('sync_running', ?)",
                         {fmt::format("{} 00 {}", gone, std::chrono::duration_cast<std::chrono::nanoseconds>(
                                                            Now().time_since_epoch()).count())})
@@ -536,6 +537,7 @@ TEST_F(ApiKeyTest, LoadUnderWayElsewhereIsNotStartedTwice) {
   client_->SetListing("", Listing({RsaCredential("k-1")}));
   ASSERT_TRUE(MakeShared(false)->GetHandles({}).ok());  // the failed load left no claim
   EXPECT_EQ(Lists(), 3);
+  ::waitpid(gone, nullptr, 0);
 }
 
 TEST_F(SyncTest, AccountSyncedOrSyncingElsewhereMakesNoNetworkRound) {
@@ -559,18 +561,22 @@ TEST_F(SyncTest, AccountSyncedOrSyncingElsewhereMakesNoNetworkRound) {
     cv.wait(l, [&] { return release; });
   };
   auto a = MakeShared(true);
+  auto b = MakeShared(true);
   std::thread ta([&] { (void)a->GetHandles({}); });
   ASSERT_TRUE(WaitUntil([&] { return Lists() == 2; }));
-  auto during = MakeShared(true)->GetHandles({});
-  ASSERT_TRUE(during.ok());
-  EXPECT_EQ(during->size(), 3u);
-  EXPECT_TRUE(Logged(cap.sink, "debug", "Sync: alice:prod is being synced by another process; using the stored objects"));
+  Result<std::vector<CK_OBJECT_HANDLE>> during = Error("not run");
+  std::thread tb([&] { during = b->GetHandles({}); });
+  EXPECT_TRUE(WaitUntil(
+      [&] { return Logged(cap.sink, "debug", "Sync: alice:prod is being synced by another process; waiting for it"); }));
   {
     std::lock_guard l(mu);
     release = true;
   }
   cv.notify_all();
   ta.join();
+  tb.join();
+  ASSERT_TRUE(during.ok());
+  EXPECT_EQ(during->size(), 3u);
   EXPECT_EQ(Lists(), 2);
 
   // An unsync forgets the account's window everywhere.
