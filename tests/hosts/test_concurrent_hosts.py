@@ -19,8 +19,9 @@ RUNS = 12
 class ConcurrentHosts(zorvhost.FakePerClass):
     NAME = "concurrent"
 
-    def loop_in_two_hosts(self, env, expected):
-        """Runs pkcs11-tool -O RUNS times in each of two threads; returns the failures."""
+    def loop_in_two_hosts(self, env, expected, sync_every_run=False):
+        """Runs pkcs11-tool -O RUNS times in each of two threads; returns the failures.
+        With sync_every_run, each run starts past the shared sync windows."""
         failures = []
         lock = threading.Lock()
         start = threading.Barrier(2)
@@ -28,6 +29,8 @@ class ConcurrentHosts(zorvhost.FakePerClass):
         def loop(worker):
             start.wait()
             for i in range(RUNS):
+                if sync_every_run:
+                    hostcheck.end_sync_windows(env)
                 p = env.pkcs11_tool("-O", check=False)
                 labels = re.findall(r"^\s*label:\s+(\S+)$", p.stdout, re.M)
                 got = {label: labels.count(label) for label in labels}
@@ -57,7 +60,7 @@ class ConcurrentHosts(zorvhost.FakePerClass):
         alice = {cid: 3 for cid in hostcheck.owned_by(self.fake, "alice")}
         self.fake.ctl.clear_requests()
 
-        self.assertEqual(self.loop_in_two_hosts(env, alice), [])
+        self.assertEqual(self.loop_in_two_hosts(env, alice, sync_every_run=True), [])
         self.assertEqual(hostcheck.duplicate_rows(env), [])
         self.assertEqual(hostcheck.statuses(env), {cid: {"ACTIVE"} for cid in alice})
         renewals = hostcheck.on_route(self.fake.ctl.requests(), hostcheck.TOKEN)

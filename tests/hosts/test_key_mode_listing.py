@@ -1,5 +1,6 @@
 """Hosts list the objects of the fake platform's credentials in key mode."""
 
+import concurrent.futures
 import os
 import sys
 import unittest
@@ -46,6 +47,26 @@ class KeyModeListing(unittest.TestCase):
         again = self.env.db().execute("SELECT COUNT(*) FROM PKCS11_OBJECT").fetchone()[0]
         self.assertEqual(rows, 3 * len(self.credentials))
         self.assertEqual(again, rows)
+
+    def test_a_process_started_within_the_window_of_another_makes_no_request(self):
+        first = self.env.pkcs11_tool("-O").stdout
+        self.assertGreater(self.fake.ctl.count("csc/v1/credentials/list"), 0)
+        self.fake.ctl.clear_requests()
+        second = self.env.pkcs11_tool("-O").stdout
+        self.assertEqual(self.fake.ctl.requests(), [])
+        self.assertEqual(second, first)
+
+    def test_processes_starting_together_load_once(self):
+        # Slow details keep the first load under way while the others start.
+        self.fake.ctl.inject("api/v2/credential/details", latency_ms=150, times=len(self.credentials))
+        self.fake.ctl.clear_requests()
+        with concurrent.futures.ThreadPoolExecutor(3) as pool:
+            outs = list(pool.map(lambda _: self.env.pkcs11_tool("-O").stdout, range(3)))
+        for out in outs:
+            for cid in self.credentials:
+                self.assertEqual(out.count("label:      %s\n" % cid), 3, cid)
+        self.assertEqual(self.fake.ctl.count("csc/v1/credentials/list"), 1)
+        self.assertEqual(self.fake.ctl.count("api/v2/credential/details"), len(self.credentials))
 
 
 if __name__ == "__main__":

@@ -76,6 +76,10 @@ class KilledHosts(unittest.TestCase):
         still at its first step."""
         mid_step = 0
         for n in range(ROUNDS):
+            # Every round's hosts sync as processes started past the
+            # shared sync windows of the earlier ones.
+            if os.path.exists(env.db_path):
+                hostcheck.end_sync_windows(env)
             arm(n)
             w = hostload.WorkerProc(env, "killed%02d" % n, steps=steps, expect=expect, extra_env=extra_env)
             self.assertTrue(w.wait_output("step 0", 30), w.errors())

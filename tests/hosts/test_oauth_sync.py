@@ -41,6 +41,9 @@ class OAuthSync(zorvhost.FakePerClass):
             self.assertEqual(status, 0, d.stderr())
 
     def host(self):
+        """A new process, started past the shared sync windows of the earlier ones."""
+        if os.path.exists(self.env.db_path):
+            hostcheck.end_sync_windows(self.env)
         d = Driver(self.env)
         self.drivers.append(d)
         d.check("open")
@@ -130,6 +133,7 @@ class OAuthSync(zorvhost.FakePerClass):
         for name, _, calls in cases:
             with self.subTest(name):
                 env, p11 = hosts[name]
+                hostcheck.end_sync_windows(env)
                 p11.check("open")
                 self.fake.ctl.clear_requests()
                 # Locked objects stay visible; signing with them asks for a sign-in.

@@ -58,8 +58,11 @@ class FaultCase(unittest.TestCase):
         self.fake.ctl.inject(route, **rule)
 
     def run_case(self, name, steps, extra_env=None, bound=BOUND, at_gate=None):
-        """Runs steps in a fresh process; a "gate" step clears the fault
-        (after at_gate, when given, has looked at the state)."""
+        """Runs steps in a fresh process, started past the shared sync
+        windows of the earlier ones; a "gate" step clears the fault (after
+        at_gate, when given, has looked at the state)."""
+        if os.path.exists(self.env.db_path):
+            hostcheck.end_sync_windows(self.env)
         self.runs += 1
         w = hostload.WorkerProc(self.env, "w%03d" % self.runs, steps=steps, expect=self.expect, extra_env=extra_env)
         for n in range(1, 1 + sum(1 for s in steps if s["op"] == "gate")):
@@ -366,6 +369,7 @@ class HostsBesideASlowRefresh(FaultCase):
         while not hostload.write_lock_held(self.env.db_path) and time.monotonic() < deadline:
             time.sleep(0.01)
         # A new process syncs alice, whose objects must be written again.
+        hostcheck.end_sync_windows(self.env)
         newcomer = hostload.WorkerProc(self.env, "newcomer", steps=[{"op": "find", "count": everything}, SIGN_RSA],
                                        expect=self.expect, extra_env=slow_env)
         for w in (refresher, newcomer):

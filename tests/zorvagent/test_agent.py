@@ -137,6 +137,9 @@ class AgentRun(zorvhost.FakePerClass):
             return False
 
     def refresh_module_database(self):
+        # A process started past the shared sync window of the agent's load.
+        with self.env.db() as db:
+            db.execute("DELETE FROM CONFIG WHERE key LIKE 'sync_completed%'")
         self.env.pkcs11_tool("-O")
 
     def stop(self, p, sig=signal.SIGTERM):

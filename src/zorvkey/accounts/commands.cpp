@@ -1,6 +1,9 @@
 #include "zorvkey/accounts/commands.h"
 
+#include <glib.h>
+
 #include <algorithm>
+#include <memory>
 
 #include "common/text.h"
 #include "log/log.h"
@@ -16,6 +19,19 @@ constexpr std::string_view kUnsync = "KELM_UNSYNC";
 constexpr std::string_view kUnsyncPrefix = "KELM_UNSYNC/";
 
 }  // namespace
+
+bool SameUserUnderCaseFolding(std::string_view a, std::string_view b) {
+  auto valid = [](std::string_view s) {
+    return g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr) == TRUE;
+  };
+  // Bytes that are not UTF-8 have no case to fold beyond ASCII.
+  if (!valid(a) || !valid(b)) return EqualFoldAscii(a, b);
+  auto fold = [](std::string_view s) {
+    std::unique_ptr<gchar, decltype(&g_free)> f(g_utf8_casefold(s.data(), static_cast<gssize>(s.size())), &g_free);
+    return std::string(f.get());
+  };
+  return fold(a) == fold(b);
+}
 
 bool isKELMCommandPIN(std::string_view pin) {
   return pin == kAllRegions || pin == kUnsync || pin.starts_with(kUnsyncPrefix) ||
@@ -108,7 +124,7 @@ Status Commands::PerformOAuthForSpecificRegion(const std::string& region, const 
   }
   log::Infof("Successfully stored token for environment: {}, user: {}", region, user);
   p11svc_->ClearSyncCooldown(token->EnvKey, token->UserName);
-  if (!user.empty() && !token->UserName.empty() && ToLowerAscii(user) != ToLowerAscii(token->UserName)) {
+  if (!user.empty() && !token->UserName.empty() && !SameUserUnderCaseFolding(user, token->UserName)) {
     log::Warnf("OAuth login user mismatch: requested={}, token={}, env={} — skipping handle status update", user,
                token->UserName, region);
     return Ok();

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "common/result.h"
 #include "zorvkey/accounts/account_commands.h"
@@ -11,6 +12,10 @@
 #include "zorvkey/service/service.h"
 
 namespace zorv::accounts {
+
+// Whether two user names name one user under Unicode full case folding
+// ("STRASSE" and "straße"); texts that are not UTF-8 fold ASCII only.
+bool SameUserUnderCaseFolding(std::string_view a, std::string_view b);
 
 class Commands : public AccountCommands {
  public:

@@ -2,8 +2,20 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <mutex>
+
 namespace zorv::kelm {
 namespace {
+
+// Every request of this client watches the flag current when it starts.
+std::mutex cancelMu;
+std::shared_ptr<std::atomic<bool>> cancelFlag = std::make_shared<std::atomic<bool>>(false);
+
+std::shared_ptr<std::atomic<bool>> CurrentCancelFlag() {
+  std::lock_guard lock(cancelMu);
+  return cancelFlag;
+}
 
 http::TransportOptions Options() {
   http::TransportOptions o;
@@ -18,6 +30,16 @@ http::TransportOptions Options() {
 }
 
 }  // namespace
+
+void CancelRequests() {
+  std::lock_guard lock(cancelMu);
+  cancelFlag->store(true);
+}
+
+void AllowRequests() {
+  std::lock_guard lock(cancelMu);
+  if (cancelFlag->load()) cancelFlag = std::make_shared<std::atomic<bool>>(false);
+}
 
 HTTPClient::HTTPClient() : curl_(Options()) {}
 
@@ -49,6 +71,7 @@ Result<Response> HTTPClient::Do(bool post, const std::string& url, const std::st
   request.method = post ? "POST" : "GET";
   request.url = url;
   request.timeout = timeout;
+  request.context.canceled = CurrentCancelFlag();
   request.headers = {{"User-Agent", std::string(kUserAgent)}, {"Accept", "application/json"}};
   if (post) {
     request.headers.emplace_back("Origin", "localhost");

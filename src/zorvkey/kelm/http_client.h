@@ -50,4 +50,9 @@ class HTTPClient {
 
 std::unique_ptr<HTTPClient> NewHTTPClient();
 
+// Ends every request under way and every later one, until AllowRequests:
+// the module's finalisation does not wait out the service's time limits.
+void CancelRequests();
+void AllowRequests();
+
 }  // namespace zorv::kelm

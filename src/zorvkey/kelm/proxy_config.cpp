@@ -17,6 +17,7 @@
 #include "common/time_text.h"
 #include "log/log.h"
 #include "zorvkey/kelm/client.h"
+#include "zorvkey/kelm/http_client.h"
 #include "zorvkey/kelm/logger.h"
 #include "zorvkey/kelm/logger_adapter.h"
 #include "zorvkey/kelm/proxy_env.h"
@@ -116,6 +117,7 @@ class TaskRunner {
     {
       std::lock_guard lock(mu_);
       stopped_ = true;
+      CancelRequests();
       for (auto& [id, t] : threads_) joining.push_back(std::move(t));
       threads_.clear();
       for (auto& t : ended_) joining.push_back(std::move(t));
@@ -140,6 +142,7 @@ class TaskRunner {
   void Resume() {
     std::lock_guard lock(mu_);
     stopped_ = false;
+    AllowRequests();
   }
 
   bool Stopped() {

@@ -265,6 +265,10 @@ class tokenManager : public TokenManager {
     if (!exp.ok()) {
       log::Debugf("RefreshToken: Refresh token is not a JWT or parsing failed ({}), proceeding with HTTP call",
                   exp.error());
+    } else if (*exp == 0) {
+      // No "exp": like an opaque token, not known to expire; the token
+      // endpoint decides.
+      log::Debug("RefreshToken: Refresh token has no expiry claim, proceeding with HTTP call");
     } else if (*exp <= now + kRefreshTokenSkew) {  // "exp" may be any 64-bit value
       log::Warnf("RefreshToken: Refresh token expired locally (exp: {}, current: {}), skipping HTTP call", *exp, now);
       return Error("refresh token expired");
@@ -360,7 +364,15 @@ class tokenManager : public TokenManager {
       return Error::Wrap(fmt::format("failed to store new token for {}", key), s.error());
     }
     log::Debugf("OAuth re-auth successful for {}", key);
-    auto token = Get(key);
+    // The user may sign in as another account than the one asked for: its
+    // token is stored under its own key, and the answer is that token, not
+    // the requested account's old one.
+    std::string signed_in = fresh->UserName + ":" + fresh->EnvKey;
+    if (signed_in != key) {
+      log::Warnf("OAuth re-authentication for {} signed in as {}; answering the token of {}", key, signed_in,
+                 signed_in);
+    }
+    auto token = Get(signed_in);
     if (!token.ok()) {
       log::Errorf("Failed to retrieve token after successful re-authentication for {}: {}", key, token.error());
       return Error::Wrap(fmt::format("token retrieval failed after re-authentication for {}", key), token.error());

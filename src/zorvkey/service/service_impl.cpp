@@ -4,6 +4,7 @@
 #include <openssl/objects.h>
 #include <openssl/x509.h>
 
+#include <thread>
 #include <utility>
 
 #include "common/duration.h"
@@ -78,19 +79,20 @@ Result<KeyPair> buildKeyObjects(const std::string& id, X509* cert) {
     return Error("unsupported public key type: <nil>");
   }
   KeyPair kp;
+  auto validity = types::CertificateValidity(cert);
   if (EVP_PKEY_is_a(key, "EC")) {
-    auto pub = types::NewECDSAPublicKey(id, id, key);
+    auto pub = types::NewECDSAPublicKey(id, id, key, validity);
     if (!pub) return Error::Wrap("failed to create ECDSA public key object", pub.error());
-    auto priv = types::NewECDSAPrivateKey(id, id, key);
+    auto priv = types::NewECDSAPrivateKey(id, id, key, validity);
     if (!priv) return Error::Wrap("failed to create ECDSA private key object", priv.error());
     kp.pub = std::move(*pub);
     kp.priv = std::move(*priv);
     return kp;
   }
   if (EVP_PKEY_is_a(key, "RSA")) {
-    auto pub = types::NewRSAPublicKey(id, id, key);
+    auto pub = types::NewRSAPublicKey(id, id, key, validity);
     if (!pub) return Error::Wrap("failed to create RSA public key object", pub.error());
-    auto priv = types::NewRSAPrivateKey(id, id, key);
+    auto priv = types::NewRSAPrivateKey(id, id, key, validity);
     if (!priv) return Error::Wrap("failed to create RSA private key object", priv.error());
     kp.pub = std::move(*pub);
     kp.priv = std::move(*priv);
@@ -108,15 +110,19 @@ std::string AccountKey(const std::string& envKey, const std::string& userName) {
 
 std::shared_ptr<Service> NewService(std::shared_ptr<remote::Client> sscli,
                                     std::shared_ptr<store::PKCS11Repository> pkcs11Repo,
-                                    std::shared_ptr<oauth::TokenManager> tokenMgr, bool offline, bool oauth) {
-  return std::make_shared<service>(std::move(sscli), std::move(pkcs11Repo), std::move(tokenMgr), offline, oauth);
+                                    std::shared_ptr<oauth::TokenManager> tokenMgr, bool offline, bool oauth,
+                                    std::shared_ptr<store::SyncState> shared) {
+  return std::make_shared<service>(std::move(sscli), std::move(pkcs11Repo), std::move(tokenMgr), offline, oauth,
+                                   std::move(shared));
 }
 
 service::service(std::shared_ptr<remote::Client> sscli, std::shared_ptr<store::PKCS11Repository> pkcs11Repo,
-                 std::shared_ptr<oauth::TokenManager> tokenMgr, bool offline, bool oauth)
+                 std::shared_ptr<oauth::TokenManager> tokenMgr, bool offline, bool oauth,
+                 std::shared_ptr<store::SyncState> shared)
     : sscli_(std::move(sscli)),
       pkcs11Repo_(std::move(pkcs11Repo)),
       tokenMgr_(std::move(tokenMgr)),
+      shared_(std::move(shared)),
       offlineMode_(offline),
       oauthEnabled_(oauth) {}
 
@@ -128,6 +134,8 @@ void service::ClearSyncCooldown(const std::string& envKey, const std::string& us
     std::lock_guard l(throttleMutex_);
     lastRefreshAttemptMap_.erase(key);
   }
+  // A sign-in is news to every process: the next search anywhere syncs.
+  if (shared_) shared_->Forget(key);
   log::Debugf("Sync: Failure cooldown cleared for {} after successful login", key);
 }
 
@@ -190,6 +198,7 @@ Status service::Unsync(const std::string& envKey, const std::string& userName) {
     lastSyncMap_.erase(key);
     lastRefreshAttemptMap_.erase(key);
   }
+  if (shared_) shared_->Forget(key);
   log::Infof("Unsync completed for env={}", envKey);
   return Ok();
 }
@@ -202,14 +211,42 @@ Status service::initialize() {
   if (oauthEnabled_) {
     log::Infof("OAuth mode enabled, initial sync will be handled during handle search");
   } else {
+    // Another process of this store may have loaded the credentials just
+    // now, or be loading them: its objects serve this process too.
+    if (shared_) {
+      bool waited = false;
+      for (;;) {
+        if (syncedElsewhere("")) {
+          initialized_.store(true);
+          return Ok();
+        }
+        if (shared_->TryClaim("")) {
+          // The other load may have ended between the look and the claim.
+          if (!syncedElsewhere("")) break;
+          shared_->Release("");
+          initialized_.store(true);
+          return Ok();
+        }
+        if (!waited) log::Infof("Waiting for another process that is loading the credentials");
+        waited = true;
+        std::this_thread::sleep_for(kSharedSyncPoll);
+      }
+    }
     log::Debugf("Traditional authentication mode, fetching certificates");
     auto listing = sscli_->GetAllCertificates(remote::CallContext{}, remote::ListQueryOption{});
-    if (!listing) return Error::Wrap("failed to initialize pkcs11 database", listing.error());
+    if (!listing) {
+      if (shared_) shared_->Release("");
+      return Error::Wrap("failed to initialize pkcs11 database", listing.error());
+    }
     auto objects = parseCertificatesWithEnv(listing->certificates, "", "");
     for (const auto& o : objects) {
       auto h = pkcs11Repo_->Insert(o->Attributes());
-      if (!h) return Error::Wrap("failed to insert record during initialization", h.error());
+      if (!h) {
+        if (shared_) shared_->Release("");
+        return Error::Wrap("failed to insert record during initialization", h.error());
+      }
     }
+    if (shared_) shared_->Complete("", Now());
     log::Debugf("pkcs11 database initialized with {} pkcs11 objects", objects.size());
   }
   initialized_.store(true);
@@ -229,6 +266,17 @@ Status service::syncTokensAndCertificatesInternal() {
     if (shouldSyncToken(key)) syncSingleToken(key, token);
   }
   return Ok();
+}
+
+bool service::syncedElsewhere(const std::string& key) {
+  if (!shared_) return false;
+  auto last = shared_->LastCompleted(key);
+  if (!last) return false;
+  auto elapsed = Now() - *last;
+  if (elapsed < std::chrono::nanoseconds::zero() || elapsed >= kSyncCooldown) return false;
+  log::Debugf("Sync: Skipping sync for {}, synced {} ago in this store (cooldown 5m)",
+              key.empty() ? std::string("credentials") : key, Elapsed(elapsed));
+  return true;
 }
 
 bool service::shouldSyncToken(const std::string& key) {
@@ -252,7 +300,7 @@ bool service::shouldSyncToken(const std::string& key) {
       }
     }
   }
-  return true;
+  return !syncedElsewhere(key);
 }
 
 void service::stampFailure(const std::string& key) {
@@ -315,6 +363,33 @@ void service::syncSingleToken(const std::string& key, const store::TokenDetails&
   const std::string& userName = token.UserName;
   log::Debugf("Evaluating sync for user={} env={}", userName, envKey);
 
+  // Another process syncing this account now: its result serves here too,
+  // once it is written. One that fails gives its claim up, and this one
+  // tries itself.
+  if (shared_) {
+    bool waited = false;
+    while (!shared_->TryClaim(key)) {
+      if (!waited) log::Debugf("Sync: {} is being synced by another process; waiting for it", key);
+      waited = true;
+      std::this_thread::sleep_for(kSharedSyncPoll);
+      if (syncedElsewhere(key)) return;
+    }
+    // That sync may have ended between the due check and the claim.
+    if (syncedElsewhere(key)) {
+      shared_->Release(key);
+      return;
+    }
+  }
+  bool completed = false;
+  struct GiveUp {
+    store::SyncState* shared;
+    const std::string& key;
+    const bool& completed;
+    ~GiveUp() {
+      if (shared != nullptr && !completed) shared->Release(key);
+    }
+  } give_up{shared_.get(), key, completed};
+
   auto fresh = tokenMgr_->GetValidSilent(key);
   if (!fresh) {
     log::Warnf("Sync: Token for {} is expired and cannot be refreshed, locking certificates", key);
@@ -369,8 +444,11 @@ void service::syncSingleToken(const std::string& key, const store::TokenDetails&
     log::Warnf("Sync: Failed to mark expired certs for {}: {}", key, s.error());
   }
 
+  SystemTime done = Now();
+  if (shared_) shared_->Complete(key, done);
+  completed = true;
   std::lock_guard l(throttleMutex_);
-  lastSyncMap_[key] = Now();
+  lastSyncMap_[key] = done;
   lastRefreshAttemptMap_.erase(key);
 }
 

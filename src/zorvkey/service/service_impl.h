@@ -20,6 +20,7 @@
 #include "zorvkey/remote/client.h"
 #include "zorvkey/service/service.h"
 #include "zorvkey/store/pkcs11_repository.h"
+#include "zorvkey/store/sync_state.h"
 #include "zorvkey/types/object.h"
 
 namespace zorv::service {
@@ -31,14 +32,22 @@ inline constexpr std::chrono::minutes kSyncCooldown{5};
 // How long an account rests after a failed token refresh or fetch.
 inline constexpr std::chrono::minutes kFailureCooldown{1};
 
+// How long a process waits for another process's sync of the same
+// credentials before it syncs itself.
+inline constexpr std::chrono::milliseconds kSharedSyncPoll{100};
+
+// With `shared`, the success window of each account (and the first load of
+// the mode without sign-in) is shared with every process of the store.
 std::shared_ptr<Service> NewService(std::shared_ptr<remote::Client> sscli,
                                     std::shared_ptr<store::PKCS11Repository> pkcs11Repo,
-                                    std::shared_ptr<oauth::TokenManager> tokenMgr, bool offline, bool oauth);
+                                    std::shared_ptr<oauth::TokenManager> tokenMgr, bool offline, bool oauth,
+                                    std::shared_ptr<store::SyncState> shared = nullptr);
 
 class service : public Service {
  public:
   service(std::shared_ptr<remote::Client> sscli, std::shared_ptr<store::PKCS11Repository> pkcs11Repo,
-          std::shared_ptr<oauth::TokenManager> tokenMgr, bool offline, bool oauth);
+          std::shared_ptr<oauth::TokenManager> tokenMgr, bool offline, bool oauth,
+          std::shared_ptr<store::SyncState> shared);
 
   void ClearSADCache() override;
   void ClearSyncCooldown(const std::string& envKey, const std::string& userName) override;
@@ -58,6 +67,9 @@ class service : public Service {
   using InsertFunc = std::function<Status(store::Transaction&)>;
 
   Status initialize();
+  // Whether another process completed the account's sync within the
+  // success window; logs why it skips.
+  bool syncedElsewhere(const std::string& key);
   Status syncTokensAndCertificatesInternal();
   bool shouldSyncToken(const std::string& key);
   void syncSingleToken(const std::string& key, const store::TokenDetails& token);
@@ -81,6 +93,7 @@ class service : public Service {
   std::shared_ptr<remote::Client> sscli_;
   std::shared_ptr<store::PKCS11Repository> pkcs11Repo_;
   std::shared_ptr<oauth::TokenManager> tokenMgr_;
+  std::shared_ptr<store::SyncState> shared_;  // may be absent
   std::atomic<bool> initialized_{false};
   std::mutex mutex_;
   [[maybe_unused]] bool offlineMode_;  // reported by setup only

@@ -21,6 +21,15 @@ namespace zorv::service {
 
 namespace {
 
+// A credential signs only with its own account's token: a sign-in as
+// another account (the dialog lets the user choose) cannot serve it.
+Result<store::TokenDetails> RequireAccount(store::TokenDetails token, const std::string& key) {
+  std::string got = token.UserName + ":" + token.EnvKey;
+  if (got == key) return token;
+  log::Errorf("Signed in as {}, but the credential belongs to {}", got, key);
+  return Error(fmt::format("signed in as {}, but the credential belongs to {}; sign in as {}", got, key, key));
+}
+
 // ---- attribute values ----
 
 // A byte string as its bytes, text unchanged; other kinds have none.
@@ -211,6 +220,7 @@ Result<std::pair<remote::CallContext, std::string>> service::buildOAuthSignConte
   std::string key = AccountKey(envKey, userName);
 
   auto token = tokenMgr_->GetValid(key);
+  if (token) token = RequireAccount(std::move(token).value(), key);
   if (!token) {
     log::Errorf("Failed to get valid token for mapKey {}: {}", key, token.error());
     return token.error();
@@ -228,6 +238,7 @@ Result<std::pair<remote::CallContext, std::string>> service::buildOAuthSignConte
   // The platform refused this token, so the same one will not do.
   ctx.token_refresher = [tm = tokenMgr_, key, refused = token->AccessToken]() -> Result<std::string> {
     auto fresh = tm->GetValidReplacing(key, refused, false);
+    if (fresh) fresh = RequireAccount(std::move(fresh).value(), key);
     if (!fresh) return fresh.error();
     return fresh->AccessToken;
   };

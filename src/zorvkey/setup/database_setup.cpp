@@ -60,11 +60,43 @@ Result<std::shared_ptr<store::Database>> Reopen(const std::string& dsn) {
   return db;
 }
 
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 }  // namespace
+
+std::string DatabaseFilePath(const std::string& dsn) {
+  std::string_view rest(dsn);
+  rest = rest.substr(0, rest.find('?'));
+  if (!rest.starts_with("file:")) return std::string(rest);
+  // A URI as SQLite reads it: an optional authority (empty or
+  // "localhost"), then the path, percent-decoded, up to a fragment.
+  rest.remove_prefix(5);
+  rest = rest.substr(0, rest.find('#'));
+  if (rest.starts_with("//")) {
+    rest.remove_prefix(2);
+    std::size_t slash = rest.find('/');
+    rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
+  }
+  std::string out;
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    if (rest[i] == '%' && i + 2 < rest.size() && HexDigit(rest[i + 1]) >= 0 && HexDigit(rest[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(HexDigit(rest[i + 1]) * 16 + HexDigit(rest[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(rest[i]);
+    }
+  }
+  return out;
+}
 
 Result<std::shared_ptr<store::Database>> setupDatabase(const std::string& dsn) {
   bool file_backed = !(dsn.starts_with(":memory:") || dsn.find("file::memory:") != std::string::npos);
-  std::string path = dsn.substr(0, dsn.find('?'));
+  std::string path = DatabaseFilePath(dsn);
   if (file_backed) {
     fs::path dir = fs::path(path).parent_path();
     if (Status s = MkdirAll(dir); !s.ok()) {

@@ -8,6 +8,10 @@
 
 namespace zorv::setup {
 
+// The file a connection string names: the text before any query, or for a
+// "file:" URI the decoded path inside it.
+std::string DatabaseFilePath(const std::string& dsn);
+
 // Opens the shared database: directory 0700 and file 0600 for a file-backed
 // database, the busy time-out and write-ahead journal, and a careful
 // recovery from stale side files.

@@ -23,6 +23,7 @@
 #include "zorvkey/setup/database_setup.h"
 #include "zorvkey/setup/setup_logger.h"
 #include "zorvkey/store/pkcs11_repo.h"
+#include "zorvkey/store/sync_state.h"
 #include "zorvkey/store/token_repo.h"
 #include "zorvkey/types/product.h"
 
@@ -131,7 +132,8 @@ Result<std::shared_ptr<context::Context>> Setup() {
     return Error::Wrap("pkcs11 initialization error", objects.error());
   }
   log::Debugf("PKCS#11 object repository initialized");
-  auto tokens = store::NewTokenRepository(*db);
+  // Key and certificate modes store no tokens: no key to derive at start.
+  auto tokens = store::NewTokenRepository(*db, oauth ? store::KeyDerivation::kNow : store::KeyDerivation::kAtFirstUse);
   if (!tokens.ok()) {
     (void)(*db)->Close();
     return Error::Wrap("pkcs11 initialization error", tokens.error());
@@ -149,7 +151,10 @@ Result<std::shared_ptr<context::Context>> Setup() {
       return remote::PerformOAuthLoginMultiEnv(envs, hint);
     });
   }
-  auto svc = service::NewService(clients->rest, *objects, token_mgr, cfg.PKCS11OfflineMode, oauth);
+  auto shared = store::SyncState::Open(*db);
+  if (!shared.ok()) log::Warnf("Sync times are not shared with other processes: {}", shared.error());
+  auto svc = service::NewService(clients->rest, *objects, token_mgr, cfg.PKCS11OfflineMode, oauth,
+                                 shared.ok() ? *shared : nullptr);
   log::Infof("PKCS#11 service initialized (OAuth: {}, Offline: {})", oauth, cfg.PKCS11OfflineMode);
 
   std::shared_ptr<store::Database> database = *db;

@@ -21,11 +21,6 @@ Result<std::int64_t> ParseInt(std::string_view s) {
   return v;
 }
 
-struct Stmt {
-  sqlite3_stmt* s = nullptr;
-  ~Stmt() { sqlite3_finalize(s); }
-};
-
 Status Bind(sqlite3* db, sqlite3_stmt* st, const std::vector<Value>& args) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     int idx = static_cast<int>(i + 1);
@@ -66,19 +61,26 @@ Value ColumnValue(sqlite3_stmt* st, int i) {
   }
 }
 
-// Prepares, binds and steps; calls on_row for each row.
+// Resets a cached statement after its run, whatever the outcome: a
+// statement left mid-step would keep its read transaction open.
+struct Reset {
+  sqlite3_stmt* s;
+  ~Reset() {
+    sqlite3_reset(s);
+    sqlite3_clear_bindings(s);
+  }
+};
+
+// Binds and steps a prepared statement; calls on_row for each row.
 template <class OnRow>
-Status Run(sqlite3* db, std::string_view sql, const std::vector<Value>& args, OnRow&& on_row) {
-  Stmt st;
-  int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &st.s, nullptr);
-  if (rc != SQLITE_OK) return SqliteError(db, rc);
-  if (st.s == nullptr) return Error("empty statement", kDbError);
-  if (Status b = Bind(db, st.s, args); !b.ok()) return b;
+Status Step(sqlite3* db, sqlite3_stmt* st, const std::vector<Value>& args, OnRow&& on_row) {
+  Reset reset{st};
+  if (Status b = Bind(db, st, args); !b.ok()) return b;
   while (true) {
-    rc = sqlite3_step(st.s);
+    int rc = sqlite3_step(st);
     if (rc == SQLITE_DONE) return Ok();
     if (rc != SQLITE_ROW) return SqliteError(db, rc);
-    on_row(st.s);
+    on_row(st);
   }
 }
 
@@ -147,17 +149,46 @@ Result<DsnSettings> ParseDsn(std::string_view dsn) {
   return out;
 }
 
-Connection::~Connection() { sqlite3_close_v2(db_); }
+Connection::~Connection() {
+  for (auto& [sql, st] : cache_) sqlite3_finalize(st);
+  sqlite3_close_v2(db_);
+}
+
+Result<sqlite3_stmt*> Connection::Prepared(std::string_view sql) {
+  if (auto it = cache_.find(sql); it != cache_.end()) return it->second;
+  sqlite3_stmt* st = nullptr;
+  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &st, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(st);
+    return SqliteError(db_, rc);
+  }
+  if (st == nullptr) return Error("empty statement", kDbError);
+  // Statements built from templates vary without end; the cache starts
+  // over rather than grow.
+  if (cache_.size() >= kMaxCachedStatements) {
+    for (auto& [text, old] : cache_) sqlite3_finalize(old);
+    cache_.clear();
+  }
+  cache_.emplace(std::string(sql), st);
+  return st;
+}
+
+template <class OnRow>
+Status Connection::Run(std::string_view sql, const std::vector<Value>& args, OnRow&& on_row) {
+  auto st = Prepared(sql);
+  if (!st.ok()) return st.error();
+  return Step(db_, *st, args, std::forward<OnRow>(on_row));
+}
 
 Result<std::int64_t> Connection::Exec(std::string_view sql, const std::vector<Value>& args) {
-  Status s = Run(db_, sql, args, [](sqlite3_stmt*) {});
+  Status s = Run(sql, args, [](sqlite3_stmt*) {});
   if (!s.ok()) return s.error();
   return std::int64_t{sqlite3_changes64(db_)};
 }
 
 Result<std::vector<Row>> Connection::Query(std::string_view sql, const std::vector<Value>& args) {
   std::vector<Row> rows;
-  Status s = Run(db_, sql, args, [&](sqlite3_stmt* st) {
+  Status s = Run(sql, args, [&](sqlite3_stmt* st) {
     Row r;
     int n = sqlite3_column_count(st);
     r.columns.reserve(static_cast<std::size_t>(n));

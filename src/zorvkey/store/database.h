@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -77,7 +78,14 @@ class Connection {
  private:
   friend class Database;
   explicit Connection(sqlite3* db) : db_(db) {}
+  // The statement for this text, prepared once per connection.
+  Result<sqlite3_stmt*> Prepared(std::string_view sql);
+  template <class OnRow>
+  Status Run(std::string_view sql, const std::vector<Value>& args, OnRow&& on_row);
+
+  static constexpr std::size_t kMaxCachedStatements = 64;
   sqlite3* db_;
+  std::map<std::string, sqlite3_stmt*, std::less<>> cache_;
 };
 
 // A connection taken from the pool for the caller alone; it goes back when

@@ -371,11 +371,9 @@ bool IsRefreshedColumn(CK_ATTRIBUTE_TYPE t) {
   return t != types::HANDLE_ID && t != types::CKA_CERT_STATUS && !IsKeyColumn(t);
 }
 
-// The dates hold the time the object was built, not the certificate's
-// validity, so they differ on every build and do not make a row changed.
-bool IsComparedColumn(CK_ATTRIBUTE_TYPE t) {
-  return IsRefreshedColumn(t) && t != CKA_START_DATE && t != CKA_END_DATE;
-}
+// The dates are the certificate's validity, so a row whose dates differ
+// (one written when they were the time of the build) is refreshed.
+bool IsComparedColumn(CK_ATTRIBUTE_TYPE t) { return IsRefreshedColumn(t); }
 
 // Rewrites every refreshed column of one row; columns the new object does
 // not list become NULL, as a fresh insert would leave them. The arguments:
@@ -568,6 +566,16 @@ class repo final : public PKCS11Repository {
     return Ok();
   }
 
+  // Indexes on the columns hosts search one object by (without them every
+  // search reads the whole table). Older stores gain them at their next
+  // open.
+  Status CreateIndexes() {
+    for (const char* index : {"CREATE INDEX IF NOT EXISTS PKCS11_OBJECT_CKA_ID ON PKCS11_OBJECT (CKA_ID)",
+                              "CREATE INDEX IF NOT EXISTS PKCS11_OBJECT_CKA_LABEL ON PKCS11_OBJECT (CKA_LABEL)"}) {
+      if (auto x = db_->Exec(index); !x.ok()) return x.error();
+    }
+    return Ok();
+  }
 
   Status MigrateSchema() {
     auto conn = db_->Acquire();
@@ -853,6 +861,7 @@ Result<std::shared_ptr<PKCS11Repository>> NewPKCS11Repository(std::shared_ptr<Da
   auto r = std::make_shared<repo>(std::move(db));
   if (Status s = r->CreateTables(); !s.ok()) return Prefixed("sqlite_tables_creation_error", s.error());
   if (Status s = r->MigrateSchema(); !s.ok()) return Prefixed("sqlite_schema_migration_error", s.error());
+  if (Status s = r->CreateIndexes(); !s.ok()) return Prefixed("sqlite_index_creation_error", s.error());
   return std::shared_ptr<PKCS11Repository>(std::move(r));
 }
 

@@ -101,15 +101,60 @@ Result<StoredConfig> InsertConfigOnce(ConfigScope s, const char* key, const std:
   return out;
 }
 
+// Argon2 refuses salts under 8 bytes.
+constexpr std::size_t kMinSaltSize = 8;
+
 Result<Bytes> DecodeSalt(const std::string& text) {
   auto salt = HexDecode(text);
   if (!salt) return Error("invalid hexadecimal salt");
+  if (salt->size() < kMinSaltSize) return Error("salt too short");
   return *salt;
+}
+
+Status LockObjectsAndDeleteTokens(Connection& c);
+
+// A salt that cannot be used (empty, NULL, not hexadecimal, too short)
+// leaves every stored field unreadable for good: it is broken encryption
+// state like any other, so everything is reset as after an undecryptable
+// field, this time with a new salt. The salt is read again under the write
+// lock, so that of two processes only the first replaces it.
+Result<Bytes> replaceUnusableSalt(ConfigScope s, const Error& why) {
+  auto run = [&](Connection& c) -> Result<Bytes> {
+    auto row = c.QueryRow(kSelectConfig, {std::string(kSaltKey)});
+    if (row.ok()) {
+      if (auto salt = DecodeSalt(row->Text(0)); salt.ok()) return salt;
+    } else if (!row.error().IsKind(kDbNoRows)) {
+      return row.error();
+    }
+    log::Warnf("Stored argon2_salt is unusable ({}) - resetting all tokens and encryption parameters", why);
+    if (Status reset = LockObjectsAndDeleteTokens(c); !reset.ok()) return reset.error();
+    auto fresh = RandomBytes(kSaltSize);
+    if (!fresh.ok()) return fresh.error();
+    auto put = c.Exec("INSERT OR REPLACE INTO CONFIG (key, value) VALUES (?, ?)",
+                      {std::string(kSaltKey), HexLower(*fresh)});
+    if (!put.ok()) return put.error();
+    return fresh;
+  };
+  if (s.held != nullptr) return run(s.held->Conn());
+  auto tx = Transaction::Begin(s.db.shared_from_this(), true);
+  if (!tx.ok()) return tx.error();
+  auto out = run(tx->Conn());
+  if (!out.ok()) {
+    tx->Rollback();
+    return out;
+  }
+  if (Status c = tx->Commit(); !c.ok()) return c.error();
+  log::Info("Deleted all tokens and reset encryption parameters with a new salt");
+  return out;
 }
 
 Result<Bytes> getOrCreateSalt(ConfigScope s) {
   auto row = ReadConfig(s, kSaltKey);
-  if (row.ok()) return DecodeSalt(row->Text(0));
+  if (row.ok()) {
+    auto salt = DecodeSalt(row->Text(0));
+    if (salt.ok()) return salt;
+    return replaceUnusableSalt(s, salt.error());
+  }
   if (!row.error().IsKind(kDbNoRows)) return Error::Wrap("failed to query argon2_salt", row.error());
   auto fresh = RandomBytes(kSaltSize);
   if (!fresh.ok()) return fresh.error();
@@ -168,6 +213,33 @@ Result<std::string> resolveMachineID(ConfigScope s) {
   return *inst;
 }
 
+// Locks every object that is not expired, deletes every token and the key
+// parameters but the salt: what every reset does, on a connection that
+// holds the write lock.
+Status LockObjectsAndDeleteTokens(Connection& c) {
+  auto objects = c.Exec(
+      "UPDATE PKCS11_OBJECT SET CKA_CERT_STATUS = ? WHERE CKA_CERT_STATUS IS NULL OR CKA_CERT_STATUS != ?",
+      {std::string(kStatusLocked), std::string(kStatusExpired)});
+  if (!objects.ok()) log::Warnf("Failed to mark all certificates as LOCKED: {}", objects.error());
+  auto tokens = c.Exec("DELETE FROM OAUTH_TOKENS");
+  if (!tokens.ok()) return Prefixed("database_error", tokens.error());
+  (void)c.Exec("DELETE FROM CONFIG WHERE key IN (?, ?)",
+               {std::string(kKeySourceKey), std::string(kInstallationIdKey)});
+  return Ok();
+}
+
+// The key for what CONFIG and the environment say now, recording the
+// parameters that are missing, as a construction does.
+Result<Bytes> deriveInitialKey(ConfigScope s) {
+  auto salt = getOrCreateSalt(s);
+  if (!salt.ok()) return Error::Wrap("failed to get or create salt", salt.error());
+  auto machine_id = resolveMachineID(s);
+  if (!machine_id.ok()) return machine_id.error();
+  auto key = DeriveKey(*machine_id, *salt);
+  if (!key.ok()) return Error::Wrap("failed to derive encryption key", key.error());
+  return key;
+}
+
 // The encrypted fields, in the order every read decrypts them.
 struct FieldInfo {
   Col column;
@@ -189,7 +261,12 @@ constexpr std::array<FieldInfo, 3> kFields{{
 
 class tokenRepo final : public TokenRepository {
  public:
-  tokenRepo(std::shared_ptr<Database> database, Bytes field_key) : db(std::move(database)), key(std::move(field_key)) {}
+  tokenRepo(std::shared_ptr<Database> database, std::optional<Bytes> field_key) : db(std::move(database)) {
+    if (field_key) {
+      key = std::move(*field_key);
+      keyReady = true;
+    }
+  }
   ~tokenRepo() override { OPENSSL_cleanse(key.data(), key.size()); }
   tokenRepo(const tokenRepo&) = delete;
   tokenRepo& operator=(const tokenRepo&) = delete;
@@ -288,9 +365,22 @@ class tokenRepo final : public TokenRepository {
     return Decrypt(field, key);
   }
 
+  // Derives the key at its first use when the construction did not.
+  Status ensureKey(Transaction* held) {
+    if (keyReady.load()) return Ok();
+    std::lock_guard once(deriveMutex);
+    if (keyReady.load()) return Ok();
+    auto fresh = deriveInitialKey(ConfigScope{*db, held});
+    if (!fresh.ok()) return fresh.error();
+    replaceKey(std::move(fresh).value());
+    return Ok();
+  }
+
   Result<Encrypted> encryptFields(const TokenDetails& t, Transaction* held) {
     if (keyStale.load()) {
       if (Status k = deriveKeyAfterReset(held); !k.ok()) return k.error();
+    } else if (Status k = ensureKey(held); !k.ok()) {
+      return k.error();
     }
     std::shared_lock lock(keyMutex);
     Encrypted out;
@@ -329,6 +419,8 @@ class tokenRepo final : public TokenRepository {
 
   Result<std::string> decryptWithRetry(const std::string& field, const FieldInfo& info, const std::string& user_name,
                                        const std::string& env_key, Transaction* held, std::optional<Status>* reset) {
+    // Without a key there is nothing to retry with, and nothing to reset.
+    if (Status k = ensureKey(held); !k.ok()) return k.error();
     auto first = decryptShared(field);
     if (first.ok()) return first;
     log::Warnf("Decryption failed for {} {}:{}, attempting with re-derived key", info.label, user_name, env_key);
@@ -387,13 +479,8 @@ class tokenRepo final : public TokenRepository {
   // first write after a reset therefore takes the parameters as the next
   // construction does.
   Status deriveKeyAfterReset(Transaction* held) {
-    ConfigScope s{*db, held};
-    auto salt = getOrCreateSalt(s);
-    if (!salt.ok()) return Error::Wrap("failed to get salt", salt.error());
-    auto machine_id = resolveMachineID(s);
-    if (!machine_id.ok()) return machine_id.error();
-    auto fresh = DeriveKey(*machine_id, *salt);
-    if (!fresh.ok()) return Error::Wrap("failed to derive encryption key", fresh.error());
+    auto fresh = deriveInitialKey(ConfigScope{*db, held});
+    if (!fresh.ok()) return fresh.error();
     replaceKey(std::move(fresh).value());
     log::Info("Derived encryption key for the parameters set after the reset");
     return Ok();
@@ -404,6 +491,7 @@ class tokenRepo final : public TokenRepository {
     OPENSSL_cleanse(key.data(), key.size());
     key = std::move(fresh);
     keyStale = false;
+    keyReady = true;
   }
 
   // Deletes every token and the key parameters but the salt, and locks
@@ -421,18 +509,10 @@ class tokenRepo final : public TokenRepository {
     } else {
       log::Warn(kBroken);
     }
-    Connection& c = tx->Conn();
-    auto objects = c.Exec(
-        "UPDATE PKCS11_OBJECT SET CKA_CERT_STATUS = ? WHERE CKA_CERT_STATUS IS NULL OR CKA_CERT_STATUS != ?",
-        {std::string(kStatusLocked), std::string(kStatusExpired)});
-    if (!objects.ok()) log::Warnf("Failed to mark all certificates as LOCKED: {}", objects.error());
-    auto tokens = c.Exec("DELETE FROM OAUTH_TOKENS");
-    if (!tokens.ok()) {
+    if (Status reset = LockObjectsAndDeleteTokens(tx->Conn()); !reset.ok()) {
       tx->Rollback();
-      return Prefixed("database_error", tokens.error());
+      return reset;
     }
-    (void)c.Exec("DELETE FROM CONFIG WHERE key IN (?, ?)",
-                 {std::string(kKeySourceKey), std::string(kInstallationIdKey)});
     Status done = tx->Commit();
     if (done.ok()) log::Info("Deleted all tokens and reset encryption parameters for fresh start");
     return done;
@@ -477,22 +557,24 @@ class tokenRepo final : public TokenRepository {
   std::shared_mutex keyMutex;
   // Set by a reset, cleared when `key` is derived again.
   std::atomic<bool> keyStale{false};
+  // False until `key` holds a derived key.
+  std::atomic<bool> keyReady{false};
+  std::mutex deriveMutex;
 };
 
 }  // namespace
 
-Result<std::shared_ptr<TokenRepository>> NewTokenRepository(std::shared_ptr<Database> db) {
+Result<std::shared_ptr<TokenRepository>> NewTokenRepository(std::shared_ptr<Database> db, KeyDerivation when) {
   if (!db) return Error("no database");
   if (auto r = db->Exec(kCreateTokensTable); !r.ok()) return Prefixed("sqlite_tokens_table_creation_error", r.error());
   if (auto r = db->Exec(kCreateConfigTable); !r.ok()) return Prefixed("sqlite_config_table_creation_error", r.error());
-  ConfigScope scope{*db, nullptr};
-  auto salt = getOrCreateSalt(scope);
-  if (!salt.ok()) return Error::Wrap("failed to get or create salt", salt.error());
-  auto machine_id = resolveMachineID(scope);
-  if (!machine_id.ok()) return machine_id.error();
-  auto key = DeriveKey(*machine_id, *salt);
-  if (!key.ok()) return Error::Wrap("failed to derive encryption key", key.error());
-  return std::shared_ptr<TokenRepository>(std::make_shared<tokenRepo>(std::move(db), std::move(key).value()));
+  std::optional<Bytes> key;
+  if (when == KeyDerivation::kNow) {
+    auto derived = deriveInitialKey(ConfigScope{*db, nullptr});
+    if (!derived.ok()) return derived.error();
+    key = std::move(derived).value();
+  }
+  return std::shared_ptr<TokenRepository>(std::make_shared<tokenRepo>(std::move(db), std::move(key)));
 }
 
 }  // namespace zorv::store

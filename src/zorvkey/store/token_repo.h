@@ -10,8 +10,15 @@
 
 namespace zorv::store {
 
-// Creates the tables when missing, gets or creates the key parameters and
-// derives the field key. Called once per process.
-Result<std::shared_ptr<TokenRepository>> NewTokenRepository(std::shared_ptr<Database> db);
+// When the field key is derived: at construction, so that a process that
+// cannot derive it fails at start, or at the first token read or write,
+// for processes that may never touch a token (the derivation costs tens of
+// milliseconds and 32 MiB).
+enum class KeyDerivation { kNow, kAtFirstUse };
+
+// Creates the tables when missing and, with kNow, gets or creates the key
+// parameters and derives the field key. Called once per process.
+Result<std::shared_ptr<TokenRepository>> NewTokenRepository(std::shared_ptr<Database> db,
+                                                            KeyDerivation when = KeyDerivation::kNow);
 
 }  // namespace zorv::store

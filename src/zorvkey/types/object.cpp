@@ -3,6 +3,7 @@
 #include <openssl/core_names.h>
 #include <openssl/objects.h>
 
+#include <ctime>
 #include <utility>
 
 #include "common/clock.h"
@@ -14,6 +15,14 @@ namespace {
 
 // A fresh reading of the clock, in UTC, for each date attribute.
 DateTime NowUtc() { return DateTime{Now(), 0}; }
+
+std::optional<DateTime> AsnTimeUtc(const ASN1_TIME* t) {
+  struct tm tm {};
+  if (t == nullptr || ASN1_TIME_to_tm(t, &tm) != 1) return std::nullopt;
+  return DateTime{std::chrono::system_clock::from_time_t(timegm(&tm)), 0};
+}
+
+Validity ValidityOrNow(const std::optional<Validity>& v) { return v ? *v : Validity{NowUtc(), NowUtc()}; }
 
 // DER length octets.
 void AppendDerLength(Bytes& out, std::size_t len) {
@@ -156,21 +165,24 @@ void SetCommonTail(Storage& object, bool isPrivate, const std::string& label, CK
   object.SetObjectAttributes(cls);
 }
 
-void SetPublicKeyLayers(PublicKey& object, const std::string& id, const std::string& label, CK_KEY_TYPE keyType) {
+void SetPublicKeyLayers(PublicKey& object, const std::string& id, const std::string& label, CK_KEY_TYPE keyType,
+                        const std::optional<Validity>& validity) {
   object.SetPublicKeyAttributes(std::monostate{}, /*encrypt=*/false, /*verify=*/true, /*verifyRecover=*/false,
                                 /*wrap=*/false, /*trusted=*/false, std::monostate{});
-  object.SetKeyAttributes(keyType, id, NowUtc(), NowUtc(), /*derive=*/false, /*local=*/false, std::monostate{},
+  Validity dates = ValidityOrNow(validity);
+  object.SetKeyAttributes(keyType, id, dates.start, dates.end, /*derive=*/false, /*local=*/false, std::monostate{},
                           std::monostate{});
   SetCommonTail(object, /*isPrivate=*/false, label, CKO_PUBLIC_KEY);
 }
 
 void SetPrivateKeyLayers(PrivateKey& object, const std::string& id, const std::string& label,
-                         CK_KEY_TYPE keyType) {
+                         CK_KEY_TYPE keyType, const std::optional<Validity>& validity) {
   object.SetPrivateKeyAttributes(std::monostate{}, /*sensitive=*/true, /*decrypt=*/false, /*sign=*/true,
                                  /*signRecover=*/false, /*unwrap=*/false, /*extractable=*/false,
                                  /*alwaysSensitive=*/true, /*neverExtractable=*/true, /*wrapWithTrusted=*/false,
                                  std::monostate{}, /*alwaysAuthenticate=*/false);
-  object.SetKeyAttributes(keyType, id, NowUtc(), NowUtc(), /*derive=*/false, /*local=*/false, std::monostate{},
+  Validity dates = ValidityOrNow(validity);
+  object.SetKeyAttributes(keyType, id, dates.start, dates.end, /*derive=*/false, /*local=*/false, std::monostate{},
                           std::monostate{});
   SetCommonTail(object, /*isPrivate=*/true, label, CKO_PRIVATE_KEY);
 }
@@ -289,39 +301,40 @@ Result<std::unique_ptr<IObject>> NewX509PublicKeyCertificate(const std::string& 
   auto object = std::make_unique<X509PublicKeyCertificate>(certificate);
   object->SetX509PublicKeyCertificateAttributes(
       std::move(*subject), id, std::move(*issuer), std::move(*serial), Bytes(der.begin(), der.end()), std::monostate{}, std::move(*keyHash), std::monostate{}, 0);
-  object->SetCertificateAttributes(CKC_X_509, /*trusted=*/false, /*category=*/0, std::monostate{}, NowUtc(),
-                                   NowUtc());
+  Validity dates = ValidityOrNow(CertificateValidity(certificate));
+  object->SetCertificateAttributes(CKC_X_509, /*trusted=*/false, /*category=*/0, std::monostate{}, dates.start,
+                                   dates.end);
   SetCommonTail(*object, /*isPrivate=*/false, label, CKO_CERTIFICATE);
   object->SetAttributeValue(CKA_CERT_TYPE, certificateType);
   return std::unique_ptr<IObject>(std::move(object));
 }
 
 Result<std::unique_ptr<IObject>> NewRSAPublicKey(const std::string& id, const std::string& label,
-                                                 const EVP_PKEY* publicKey) {
+                                                 const EVP_PKEY* publicKey, std::optional<Validity> validity) {
   Result<RSAValues> rsa = ReadRSAPublicKey(publicKey);
   if (!rsa) return rsa.error();
   auto object = std::make_unique<RSAPublicKey>();
   object->SetAttributeValue(CKA_MODULUS, std::move(rsa->modulus));
   object->SetAttributeValue(CKA_PUBLIC_EXPONENT, std::move(rsa->publicExponent));
   object->SetAttributeValue(CKA_MODULUS_BITS, rsa->modulusBits);
-  SetPublicKeyLayers(*object, id, label, CKK_RSA);
+  SetPublicKeyLayers(*object, id, label, CKK_RSA, validity);
   return std::unique_ptr<IObject>(std::move(object));
 }
 
 Result<std::unique_ptr<IObject>> NewRSAPrivateKey(const std::string& id, const std::string& label,
-                                                  const EVP_PKEY* publicKey) {
+                                                  const EVP_PKEY* publicKey, std::optional<Validity> validity) {
   Result<RSAValues> rsa = ReadRSAPublicKey(publicKey);
   if (!rsa) return rsa.error();
   auto object = std::make_unique<RSAPrivateKey>();
   object->SetRSAPrivateKeyAttributes(std::move(rsa->modulus), std::move(rsa->publicExponent), rsa->modulusBits,
                                      std::monostate{}, std::monostate{}, std::monostate{}, std::monostate{},
                                      std::monostate{}, std::monostate{});
-  SetPrivateKeyLayers(*object, id, label, CKK_RSA);
+  SetPrivateKeyLayers(*object, id, label, CKK_RSA, validity);
   return std::unique_ptr<IObject>(std::move(object));
 }
 
 Result<std::unique_ptr<IObject>> NewECDSAPublicKey(const std::string& id, const std::string& label,
-                                                   const EVP_PKEY* publicKey) {
+                                                   const EVP_PKEY* publicKey, std::optional<Validity> validity) {
   Result<const Curve*> curve = ReadECCurve(publicKey);
   if (!curve) return curve.error();
   Result<Bytes> params = ECParams(*curve);
@@ -331,20 +344,28 @@ Result<std::unique_ptr<IObject>> NewECDSAPublicKey(const std::string& id, const 
   auto object = std::make_unique<ECDSAPublicKey>();
   object->SetAttributeValue(CKA_EC_PARAMS, std::move(*params));
   object->SetAttributeValue(CKA_EC_POINT, std::move(*point));
-  SetPublicKeyLayers(*object, id, label, CKK_EC);
+  SetPublicKeyLayers(*object, id, label, CKK_EC, validity);
   return std::unique_ptr<IObject>(std::move(object));
 }
 
 Result<std::unique_ptr<IObject>> NewECDSAPrivateKey(const std::string& id, const std::string& label,
-                                                    const EVP_PKEY* publicKey) {
+                                                    const EVP_PKEY* publicKey, std::optional<Validity> validity) {
   Result<const Curve*> curve = ReadECCurve(publicKey);
   if (!curve) return curve.error();
   Result<Bytes> params = ECParams(*curve);
   if (!params) return params.error();
   auto object = std::make_unique<ECDSAPrivateKey>();
   object->SetAttributeValue(CKA_EC_PARAMS, std::move(*params));
-  SetPrivateKeyLayers(*object, id, label, CKK_EC);
+  SetPrivateKeyLayers(*object, id, label, CKK_EC, validity);
   return std::unique_ptr<IObject>(std::move(object));
+}
+
+std::optional<Validity> CertificateValidity(const X509* certificate) {
+  if (certificate == nullptr) return std::nullopt;
+  auto start = AsnTimeUtc(X509_get0_notBefore(certificate));
+  auto end = AsnTimeUtc(X509_get0_notAfter(certificate));
+  if (!start || !end) return std::nullopt;
+  return Validity{*start, *end};
 }
 
 Result<ossl::X509Ptr> ParseCertificate(std::span<const std::uint8_t> der) {

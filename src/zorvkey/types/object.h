@@ -8,6 +8,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -108,16 +109,30 @@ Result<std::unique_ptr<IObject>> NewX509PublicKeyCertificate(const std::string& 
                                                              const std::string& certificateType,
                                                              X509* certificate, std::span<const std::uint8_t> der);
 
+// A certificate's notBefore and notAfter, in UTC; nothing when either
+// cannot be read.
+struct Validity {
+  DateTime start;
+  DateTime end;
+};
+std::optional<Validity> CertificateValidity(const X509* certificate);
+
 // The key objects of a credential, all built from the certificate's public
-// key (the private-key objects too: they hold public values only).
+// key (the private-key objects too: they hold public values only). Their
+// CKA_START_DATE and CKA_END_DATE are the certificate's validity; without
+// one, the time of the build.
 Result<std::unique_ptr<IObject>> NewRSAPublicKey(const std::string& id, const std::string& label,
-                                                 const EVP_PKEY* publicKey);
+                                                 const EVP_PKEY* publicKey,
+                                                 std::optional<Validity> validity = std::nullopt);
 Result<std::unique_ptr<IObject>> NewRSAPrivateKey(const std::string& id, const std::string& label,
-                                                  const EVP_PKEY* publicKey);
+                                                  const EVP_PKEY* publicKey,
+                                                  std::optional<Validity> validity = std::nullopt);
 Result<std::unique_ptr<IObject>> NewECDSAPublicKey(const std::string& id, const std::string& label,
-                                                   const EVP_PKEY* publicKey);
+                                                   const EVP_PKEY* publicKey,
+                                                   std::optional<Validity> validity = std::nullopt);
 Result<std::unique_ptr<IObject>> NewECDSAPrivateKey(const std::string& id, const std::string& label,
-                                                    const EVP_PKEY* publicKey);
+                                                    const EVP_PKEY* publicKey,
+                                                    std::optional<Validity> validity = std::nullopt);
 
 // Parses one DER certificate; bytes after it are refused.
 Result<ossl::X509Ptr> ParseCertificate(std::span<const std::uint8_t> der);

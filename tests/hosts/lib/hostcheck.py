@@ -3,6 +3,7 @@ of its database and the fake's request log."""
 
 import json
 import re
+import sqlite3
 
 _FIELD = re.compile(r'(\w+)=("(?:[^"\\]|\\.)*"|\S*)')
 _ESCAPES = {"n": "\n", "r": "\r", "t": "\t", "a": "\a", "b": "\b", "f": "\f", "v": "\v", '"': '"', "\\": "\\"}
@@ -109,3 +110,12 @@ def bearer(request):
 
 def owned_by(fake, user):
     return sorted(c["id"] for c in fake.ctl.credentials() if c["owner"] == user)
+
+
+def end_sync_windows(env):
+    """Lets the next process sync as if the shared windows of the earlier
+    syncs had passed (they last minutes)."""
+    con = sqlite3.connect(env.db_path, timeout=30)
+    with con:
+        con.execute("DELETE FROM CONFIG WHERE key LIKE 'sync_completed%'")
+    con.close()

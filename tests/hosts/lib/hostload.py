@@ -151,6 +151,11 @@ MACHINE_ID_FILES = ("/etc/machine-id", "/var/lib/dbus/machine-id")
 def stored_tokens(env):
     """The stored tokens, opened without the module's code; raises when a field does not open."""
     config = dict(query(env.db_path, "SELECT key, value FROM CONFIG"))
+    if "argon2_salt" not in config:
+        # No key was ever derived: a store that has held no token.
+        if query(env.db_path, "SELECT COUNT(*) FROM OAUTH_TOKENS")[0][0] != 0:
+            raise AssertionError("tokens stored without a salt")
+        return []
     if config.get("key_source", "hardware") == "hardware":
         machine = ""
         for path in MACHINE_ID_FILES:

@@ -696,3 +696,30 @@ TEST_F(ProxyConfigTest, AfterStopWorkResumesOnlyOnceTheDatabaseIsOpenAgain) {
 
 }  // namespace
 }  // namespace zorv::kelm
+
+namespace zorv::kelm {
+namespace {
+
+// A finalisation does not wait out the local service's 10 s limit on a
+// request that hangs: stopping the background work cancels it.
+TEST_F(ProxyConfigTest, StopCancelsAHangingRequestOfTheService) {
+  ScopedLogCapture logs;
+  testing::ScriptedPeer peer(testing::ScriptedPeer::Mode::kSilent);
+  env_.Set("KELM_HOST", "127.0.0.1");
+  env_.Set("KELM_PORT", std::to_string(peer.Port()));
+  auto db = OpenDb();
+  int threads_before = ThreadCount();
+  InitKELMProxy(db);  // not installed: no start-up task
+  MaybeRefreshProxyAsync();
+  for (int i = 0; i < 500 && peer.Connections() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(peer.Connections(), 1);
+
+  auto start = std::chrono::steady_clock::now();
+  StopBackgroundTasks();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(ThreadCount(), threads_before);
+  EXPECT_EQ(peer.Connections(), 1);  // nothing retried after the stop
+}
+
+}  // namespace
+}  // namespace zorv::kelm

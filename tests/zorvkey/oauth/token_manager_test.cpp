@@ -185,7 +185,7 @@ TEST_F(TokenManagerTest, JwtRefreshTokenCloseToExpiryIsNeverSent) {
   } cases[] = {
       {"expires in 20 s", Jwt({{"exp", kNow + 20}}), false},
       {"expires in 30 s", Jwt({{"exp", kNow + 30}}), false},
-      {"no exp claim", Jwt({{"sub", "x"}}), false},
+      {"no exp claim: not known to expire", Jwt({{"sub", "x"}}), true},
       {"expires in 31 s", Jwt({{"exp", kNow + 31}}), true},
       {"opaque", "not-a-jwt", true},
   };
@@ -356,6 +356,28 @@ TEST_F(TokenManagerTest, MissingTokenAsksTheUserOnlyInTheInteractiveVariant) {
   EXPECT_TRUE(logs.sink->Contains(Logged("OAuth re-auth successful for alice:prod")));
 }
 
+// The user signs in as another account than the one asked for: the answer
+// is the token just obtained, for the account it belongs to, and not the
+// requested account's expired one.
+TEST_F(TokenManagerTest, SignInAsAnotherAccountAnswersTheNewAccountsToken) {
+  repo_->Put(Token(-60, Jwt({{"exp", kNow - 10}})));  // alice: expired, refresh token too
+  ScopedLogCapture logs;
+  Dialog dialog;
+  auto bob = Token(3600, "bob-refresh", "bob");
+  bob.AccessToken = "bob-access";
+  InstallDialog(&dialog, bob);
+  auto got = manager_->GetValid(kKey);
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_EQ(dialog.hint, "alice");
+  EXPECT_EQ(got->UserName, "bob");
+  EXPECT_EQ(got->AccessToken, "bob-access");
+  EXPECT_EQ(repo_->Stored("bob", "prod")->AccessToken, "bob-access");
+  EXPECT_EQ(repo_->Stored("alice", "prod")->AccessToken, "old-access");
+  EXPECT_TRUE(logs.sink->Contains(
+      Logged("OAuth re-authentication for alice:prod signed in as bob:prod; answering the token of bob:prod")))
+      << logs.sink->All();
+}
+
 TEST_F(TokenManagerTest, ReauthenticationFailures) {
   struct Case {
     const char* name;
@@ -375,8 +397,6 @@ TEST_F(TokenManagerTest, ReauthenticationFailures) {
        "OAuth re-authentication did not return a token for alice:prod"},
       {"store fails", "alice:prod", true, Token(3600), Error("disk full"),
        "failed to store new token for alice:prod: disk full"},
-      {"signed in as someone else", "alice:prod", true, Token(3600, "r", "mallory"), std::nullopt,
-       "token retrieval failed after re-authentication for alice:prod: OAuth token not found for alice:prod: "},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -402,12 +422,11 @@ TEST_F(TokenManagerTest, KeyWithoutColonIsAnEnvironmentWithoutUser) {
   EXPECT_EQ(dialog.calls, 1);
   EXPECT_EQ(dialog.hint, "");
   EXPECT_EQ(dialog.envs.count("prod"), 1u);
-  // The access token names no user, so the record is stored as "unknown"
-  // and cannot be read back under the key it was asked for.
+  // The access token names no user, so the record is stored as "unknown",
+  // the account it answers for.
   EXPECT_TRUE(repo_->Stored("unknown", "prod").has_value());
-  ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error().Message().rfind("token retrieval failed after re-authentication for prod: ", 0), 0u)
-      << got.error().Message();
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_EQ(got->UserName, "unknown");
 }
 
 TEST_F(TokenManagerTest, StoreCompletesTheAccount) {

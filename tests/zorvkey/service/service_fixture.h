@@ -341,6 +341,13 @@ class ServiceTest : public ::testing::Test {
     svc_ = NewService(client_, repo_, tokens_, false, oauth);
     return svc_;
   }
+  // A service that shares its sync times through the store, as every
+  // process of one store does; each call is another process.
+  std::shared_ptr<Service> MakeShared(bool oauth) {
+    auto shared = store::SyncState::Open(db_);
+    EXPECT_TRUE(shared.ok());
+    return NewService(client_, repo_, tokens_, false, oauth, shared.ok() ? *shared : nullptr);
+  }
 
   // Every row of the object table, in handle order.
   std::vector<Row> Rows() {

@@ -2,6 +2,8 @@
 // real SQLite object store.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <condition_variable>
 #include <thread>
 
@@ -466,6 +468,124 @@ TEST_F(ApiKeyTest, FailedFirstLoadIsRetriedAtTheNextCall) {
   EXPECT_EQ(Lists(), 2);
   ASSERT_TRUE(Search().ok());
   EXPECT_EQ(Lists(), 2);
+}
+
+// Processes of one store share the success window: a process started
+// within it searches the stored objects without a network round.
+TEST_F(ApiKeyTest, LoadOfAnotherProcessServesWithinTheWindow) {
+  ScopedLogCapture cap(log::Level::kDebug);
+  auto first = MakeShared(false)->GetHandles({});
+  ASSERT_TRUE(first.ok()) << first.error().Message();
+  ASSERT_EQ(Lists(), 1);
+
+  clock_.Advance(4min);
+  auto second = MakeShared(false)->GetHandles({});
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(*second, *first);
+  EXPECT_EQ(Lists(), 1);
+  EXPECT_TRUE(Logged(cap.sink, "debug", "Sync: Skipping sync for credentials, synced 4m0s ago in this store (cooldown 5m)"));
+
+  clock_.Advance(1min);
+  ASSERT_TRUE(MakeShared(false)->GetHandles({}).ok());
+  EXPECT_EQ(Lists(), 2);
+}
+
+// A load under way in another process is waited for, not made twice; one
+// that failed, or whose process is gone, does not hold anyone off.
+TEST_F(ApiKeyTest, LoadUnderWayElsewhereIsNotStartedTwice) {
+  ScopedLogCapture cap;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  client_->on_list = [&](const remote::CallContext&) {
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return release; });
+  };
+  auto a = MakeShared(false);
+  auto b = MakeShared(false);
+  Result<std::vector<CK_OBJECT_HANDLE>> ra = Error("not run"), rb = Error("not run");
+  std::thread ta([&] { ra = a->GetHandles({}); });
+  ASSERT_TRUE(WaitUntil([&] { return Lists() == 1; }));
+  std::thread tb([&] { rb = b->GetHandles({}); });
+  EXPECT_TRUE(WaitUntil([&] { return cap.sink->Contains("Waiting for another process that is loading the credentials"); }));
+  {
+    std::lock_guard l(mu);
+    release = true;
+  }
+  cv.notify_all();
+  ta.join();
+  tb.join();
+  ASSERT_TRUE(ra.ok() && rb.ok());
+  EXPECT_EQ(ra->size(), 6u);
+  EXPECT_EQ(*rb, *ra);
+  EXPECT_EQ(Lists(), 1);
+
+  // A claim left by a process that is gone, not yet reaped by its parent.
+  clock_.Advance(6min);
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(gone), &info, WEXITED | WNOWAIT), 0);  // a zombie now
+  ASSERT_TRUE(db_->Exec("INSERT OR REPLACE INTO CONFIG (key, value) VALUES ('sync_running', ?)",
+                        {fmt::format("{} 00 {}", gone, std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                           Now().time_since_epoch()).count())})
+                  .ok());
+  client_->on_list = nullptr;
+  client_->SetListing("", Error("down"));
+  EXPECT_FALSE(MakeShared(false)->GetHandles({}).ok());
+  EXPECT_EQ(Lists(), 2);
+  client_->SetListing("", Listing({RsaCredential("k-1")}));
+  ASSERT_TRUE(MakeShared(false)->GetHandles({}).ok());  // the failed load left no claim
+  EXPECT_EQ(Lists(), 3);
+  ::waitpid(gone, nullptr, 0);
+}
+
+TEST_F(SyncTest, AccountSyncedOrSyncingElsewhereMakesNoNetworkRound) {
+  ScopedLogCapture cap(log::Level::kDebug);
+  ASSERT_TRUE(MakeShared(true)->GetHandles({}).ok());
+  ASSERT_EQ(Lists(), 1);
+  clock_.Advance(2min);
+  auto second = MakeShared(true)->GetHandles({});
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(second->size(), 3u);
+  EXPECT_EQ(Lists(), 1);
+  EXPECT_TRUE(Logged(cap.sink, "debug", "Sync: Skipping sync for alice:prod, synced 2m0s ago in this store (cooldown 5m)"));
+
+  // After the window, one process syncs while another searches.
+  clock_.Advance(4min);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  client_->on_list = [&](const remote::CallContext&) {
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return release; });
+  };
+  auto a = MakeShared(true);
+  auto b = MakeShared(true);
+  std::thread ta([&] { (void)a->GetHandles({}); });
+  ASSERT_TRUE(WaitUntil([&] { return Lists() == 2; }));
+  Result<std::vector<CK_OBJECT_HANDLE>> during = Error("not run");
+  std::thread tb([&] { during = b->GetHandles({}); });
+  EXPECT_TRUE(WaitUntil(
+      [&] { return Logged(cap.sink, "debug", "Sync: alice:prod is being synced by another process; waiting for it"); }));
+  {
+    std::lock_guard l(mu);
+    release = true;
+  }
+  cv.notify_all();
+  ta.join();
+  tb.join();
+  ASSERT_TRUE(during.ok());
+  EXPECT_EQ(during->size(), 3u);
+  EXPECT_EQ(Lists(), 2);
+
+  // An unsync forgets the account's window everywhere.
+  ASSERT_TRUE(MakeShared(true)->Unsync("prod", "alice").ok());
+  tokens_->Add("prod", "alice", "at-alice-2");
+  client_->on_list = nullptr;
+  clock_.Advance(11s);
+  ASSERT_TRUE(MakeShared(true)->GetHandles({}).ok());
+  EXPECT_EQ(Lists(), 3);
 }
 
 // The vendor tags close each object's attribute list in a fixed order,

@@ -1,5 +1,6 @@
 #include "zorvkey/store/pkcs11_repo.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -66,6 +68,10 @@ void Tag(std::vector<Attribute>& o, const std::string& id, const std::optional<s
   if (status) o.push_back(A(types::CKA_CERT_STATUS, S(*status)));
 }
 
+// A certificate's validity: the dates of every object built from it.
+const types::DateTime kValidFrom{std::chrono::sys_days{std::chrono::year{2026} / 1 / 2}, 0};
+const types::DateTime kValidTo{std::chrono::sys_days{std::chrono::year{2028} / 1 / 2}, 0};
+
 std::vector<Attribute> CertObject(const std::string& id, const std::optional<std::string>& env,
                                   const std::optional<std::string>& user, Bytes der = {0x30, 0x82, 0x01},
                                   const std::optional<std::string>& status = "ACTIVE") {
@@ -76,8 +82,8 @@ std::vector<Attribute> CertObject(const std::string& id, const std::optional<std
       A(CKA_URL, std::monostate{}),
       A(CKA_CERTIFICATE_TYPE, U(0)),
       A(CKA_TRUSTED, false),
-      A(CKA_START_DATE, types::DateTime{zorv::Now(), 0}),
-      A(CKA_END_DATE, types::DateTime{zorv::Now(), 0}),
+      A(CKA_START_DATE, kValidFrom),
+      A(CKA_END_DATE, kValidTo),
       A(CKA_TOKEN, true),
       A(CKA_PRIVATE, false),
       A(CKA_LABEL, S("label " + id)),
@@ -96,7 +102,7 @@ std::vector<Attribute> KeyObject(CK_OBJECT_CLASS cls, const std::string& id, con
       A(cls == CKO_PRIVATE_KEY ? CKA_SIGN : CKA_VERIFY, true),
       A(CKA_KEY_TYPE, U(CKK_RSA)),
       A(CKA_ID, S(id)),
-      A(CKA_START_DATE, types::DateTime{zorv::Now(), 0}),
+      A(CKA_START_DATE, kValidFrom),
       A(CKA_TOKEN, true),
       A(CKA_PRIVATE, cls == CKO_PRIVATE_KEY),
       A(CKA_LABEL, S("label " + id)),
@@ -163,7 +169,7 @@ class RepoTest : public ::testing::Test {
   std::shared_ptr<PKCS11Repository> repo_;
 };
 
-TEST_F(RepoTest, TableHasTheFileFormatsColumnsAndOnlyTheUniqueIndex) {
+TEST_F(RepoTest, TableHasTheFileFormatsColumnsTheUniqueIndexAndTheSearchIndexes) {
   struct Col {
     const char* name;
     const char* type;
@@ -274,12 +280,18 @@ TEST_F(RepoTest, TableHasTheFileFormatsColumnsAndOnlyTheUniqueIndex) {
 
   auto indexes = db_->Query("PRAGMA index_list(PKCS11_OBJECT)");
   ASSERT_TRUE(indexes.ok());
-  ASSERT_EQ(indexes->size(), 1u);
-  EXPECT_EQ((*indexes)[0].Int(2), 1);  // unique
-  auto cols = db_->Query("PRAGMA index_info(" + (*indexes)[0].Text(1) + ")");
-  std::vector<std::string> key;
-  for (const auto& r : *cols) key.push_back(r.Text(2));
-  EXPECT_EQ(key, (std::vector<std::string>{"OBJECT_ID", "CKA_CLASS", "CKA_APPLICATION", "CKA_CERT_USER_NAME"}));
+  std::map<std::vector<std::string>, bool> by_key;  // columns -> unique
+  for (const auto& index : *indexes) {
+    auto cols = db_->Query("PRAGMA index_info(" + index.Text(1) + ")");
+    std::vector<std::string> key;
+    for (const auto& r : *cols) key.push_back(r.Text(2));
+    by_key[key] = index.Int(2) == 1;
+  }
+  EXPECT_EQ(by_key, (std::map<std::vector<std::string>, bool>{
+                        {{"OBJECT_ID", "CKA_CLASS", "CKA_APPLICATION", "CKA_CERT_USER_NAME"}, true},
+                        {{"CKA_ID"}, false},
+                        {{"CKA_LABEL"}, false},
+                    }));
 
   // A second process opening the same file finds the table as it is.
   auto again = NewPKCS11Repository(*Database::Open(Dsn(path_)));
@@ -595,6 +607,19 @@ TEST(RepoMigration, AddsTheMissingColumnsToAnOlderTable) {
   EXPECT_EQ((*info)[9].Text(2), "TEXT");
   EXPECT_EQ((*repo)->GetHandles({})->size(), 1u);
 
+  // The older table gains the search indexes, and one-object searches use them.
+  for (const char* column : {"CKA_ID", "CKA_LABEL"}) {
+    auto plan = db->Query(fmt::format("EXPLAIN QUERY PLAN SELECT HANDLE_ID FROM PKCS11_OBJECT WHERE CKA_CLASS = ? AND "
+                                      "{} = ? AND (CKA_CERT_STATUS != ? OR CKA_CERT_STATUS IS NULL)",
+                                      column),
+                          {std::int64_t{3}, std::string("x"), std::string("EXPIRED")});
+    ASSERT_TRUE(plan.ok()) << plan.error().Message();
+    std::string detail;
+    for (const auto& r : *plan) detail += r.Text(3) + "\n";
+    EXPECT_NE(detail.find(fmt::format("USING INDEX PKCS11_OBJECT_{} ({}=?)", column, column)), std::string::npos)
+        << detail;
+  }
+
   // Nothing left to do on the next start.
   auto migrations = [&] {
     auto lines = logs.sink->Lines();
@@ -649,11 +674,20 @@ TEST_F(RepoTest, RenewedCertificateIsRewrittenInPlace) {
   ASSERT_TRUE(repo_->UpdateStatus("env-a", "alice", "LOCKED").ok());
   const std::string first_date = Column(cert, "CKA_START_DATE");
 
-  // Built again later (new dates), nothing else changed: left untouched.
-  const SystemTime later = std::chrono::system_clock::now() + std::chrono::hours(30);
-  SetClockForTesting([later] { return later; });
+  // Built again, nothing changed: left untouched.
   EXPECT_EQ(Insert(CertObject("c1", "env-a", "alice", {0x30, 0x01})), cert);
   EXPECT_EQ(Column(cert, "CKA_START_DATE"), first_date);
+
+  // A row written when the dates were the time of its sync takes the
+  // certificate's dates again, in place.
+  ASSERT_TRUE(db_->Exec("UPDATE PKCS11_OBJECT SET CKA_START_DATE = '2026-12-19 11:49:41.04+00:00', CKA_END_DATE = "
+                        "'2026-12-19 11:49:41.04+00:00' WHERE HANDLE_ID = ?",
+                        {static_cast<std::int64_t>(cert)})
+                  .ok());
+  EXPECT_EQ(Insert(CertObject("c1", "env-a", "alice", {0x30, 0x01})), cert);
+  EXPECT_EQ(Column(cert, "CKA_START_DATE"), first_date);
+  EXPECT_EQ(Column(cert, "CKA_END_DATE"), "2028-01-02 00:00:00+00:00");
+  EXPECT_EQ(StatusOf(cert), "LOCKED");
 
   // A renewed certificate under the same credential ID.
   auto renewed = CertObject("c1", "env-a", "alice", {0x30, 0x02, 0x03});
@@ -661,7 +695,6 @@ TEST_F(RepoTest, RenewedCertificateIsRewrittenInPlace) {
                 renewed.end());
   renewed.push_back(A(types::CKA_CERT_TYPE, S("QES")));
   EXPECT_EQ(Insert(renewed), cert);
-  EXPECT_NE(Column(cert, "CKA_START_DATE"), first_date);
   EXPECT_EQ(StatusOf(cert), "LOCKED");
   auto attrs = *repo_->GetAttributes(cert, {CKA_VALUE, CKA_URL, types::CKA_CERT_TYPE});
   EXPECT_EQ(attrs[0].V, AttrValue(Bytes{0x30, 0x02, 0x03}));

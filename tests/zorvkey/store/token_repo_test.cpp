@@ -257,15 +257,76 @@ TEST_F(TokenStoreTest, HardwareSourceWithoutHardwareIdCannotBeUsed) {
       "Key source mismatch: stored='hardware', detected='installation'. Using stored source for consistency."));
 }
 
-TEST_F(TokenStoreTest, ConstructionFailuresAreWrapped) {
-  // A salt that is not hexadecimal.
-  auto db = OpenDb();
-  ASSERT_TRUE(db->Exec("CREATE TABLE CONFIG (key TEXT PRIMARY KEY, value TEXT)").ok());
-  ASSERT_TRUE(db->Exec("INSERT INTO CONFIG VALUES ('argon2_salt', 'xyz')").ok());
-  auto bad_salt = NewTokenRepository(db);
-  ASSERT_FALSE(bad_salt.ok());
-  EXPECT_EQ(bad_salt.error().Message().rfind("failed to get or create salt: ", 0), 0u) << bad_salt.error().Message();
+// A salt no key can be derived from is reset like any other broken
+// encryption state, with a new salt, instead of failing every start.
+TEST_F(TokenStoreTest, UnusableSaltIsResetWithANewSalt) {
+  const std::vector<Value> salts = {std::string(""), Null{}, std::string("xyz"), std::string("0g1h"),
+                                    std::string("abcd"), Bytes{0xde, 0xad}};
+  int n = 0;
+  for (const Value& bad : salts) {
+    SCOPED_TRACE(n);
+    UseDatabase("salt" + std::to_string(n++) + ".db");
+    ASSERT_TRUE(NewStore());
+    CreateObjects();
+    Sql("INSERT INTO OAUTH_TOKENS (user_name, env_key, access_token) VALUES ('u1', 'e1', 'x')");
+    Sql("UPDATE CONFIG SET value = ? WHERE key = 'argon2_salt'", {bad});
 
+    ScopedLogCapture logs;
+    auto store = NewStore();
+    ASSERT_TRUE(store);
+    EXPECT_TRUE(logs.sink->Contains("Stored argon2_salt is unusable"));
+    std::string salt = Config("argon2_salt");
+    EXPECT_EQ(salt.size(), 64u);
+    EXPECT_EQ(HexOnly(salt), salt);
+    EXPECT_EQ(TokenRows(), 0);
+    EXPECT_EQ(Statuses().at("u1-active"), "LOCKED");
+    EXPECT_EQ(Statuses().at("u1-expired"), "EXPIRED");
+    EXPECT_EQ(Config("key_source"), "hardware");
+
+    // The next sign-in is readable by the next process, which keeps the salt.
+    ASSERT_TRUE(store->SaveToken(Token("u1", "e1")).ok());
+    auto next = NewStore();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(Config("argon2_salt"), salt);
+    auto t = next->GetToken("u1", "e1");
+    ASSERT_TRUE(t.ok()) << t.error().Message();
+    EXPECT_EQ(*t, Token("u1", "e1"));
+  }
+}
+
+// A process that may store no token derives no key until it needs one.
+TEST_F(TokenStoreTest, KeyDerivedAtFirstUseOnlyWhenATokenIsTouched) {
+  auto lazy = NewTokenRepository(OpenDb(), KeyDerivation::kAtFirstUse);
+  ASSERT_TRUE(lazy.ok()) << lazy.error().Message();
+  EXPECT_EQ(Config("argon2_salt"), "<absent>");
+  EXPECT_EQ(Config("key_source"), "<absent>");
+
+  ASSERT_TRUE((*lazy)->SaveToken(Token("u1", "e1")).ok());
+  EXPECT_EQ(Config("key_source"), "hardware");
+  auto eager = NewStore();
+  ASSERT_TRUE(eager);
+  auto t = eager->GetToken("u1", "e1");
+  ASSERT_TRUE(t.ok()) << t.error().Message();
+  EXPECT_EQ(*t, Token("u1", "e1"));
+
+  // A lazy store reads what another process wrote; one that cannot derive
+  // the key answers the reason and resets nothing.
+  auto reader = NewTokenRepository(OpenDb(), KeyDerivation::kAtFirstUse);
+  ASSERT_TRUE(reader.ok());
+  auto read = (*reader)->GetToken("u1", "e1");
+  ASSERT_TRUE(read.ok()) << read.error().Message();
+  EXPECT_EQ(*read, Token("u1", "e1"));
+  HideMachineId();
+  auto blind = NewTokenRepository(OpenDb(), KeyDerivation::kAtFirstUse);
+  ASSERT_TRUE(blind.ok());
+  auto none = (*blind)->GetToken("u1", "e1");
+  ASSERT_FALSE(none.ok());
+  EXPECT_NE(none.error().Message().find("key_source is 'hardware' but hardware ID unavailable"), std::string::npos)
+      << none.error().Message();
+  EXPECT_EQ(TokenRows(), 1);
+}
+
+TEST_F(TokenStoreTest, ConstructionFailuresAreWrapped) {
   // A file that is not a database.
   UseDatabase("garbage.db");
   std::ofstream(db_path_, std::ios::binary) << std::string(4096, 'x');

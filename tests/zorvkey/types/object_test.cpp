@@ -12,6 +12,9 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <ctime>
+#include <tuple>
+#include <sstream>
 #include <optional>
 
 #include "common/clock.h"
@@ -325,6 +328,8 @@ TEST_F(ObjectModelTest, CertificateObjectListsTheCertificateInOrder) {
     auto object = NewX509PublicKeyCertificate("cred-" + c.name, "Label " + c.name, "QES", cert.get(), CertDer(c.name));
     SystemTime to = Now();
     ASSERT_TRUE(object.ok()) << object.error().Message();
+    auto validity = CertificateValidity(cert.get());  // checked against openssl below
+    ASSERT_TRUE(validity);
 
     ExpectAttributes(**object,
                      {{CKA_SUBJECT, parts.subject},
@@ -340,8 +345,8 @@ TEST_F(ObjectModelTest, CertificateObjectListsTheCertificateInOrder) {
                       {CKA_TRUSTED, false},
                       {CKA_CERTIFICATE_CATEGORY, std::uint64_t{0}},
                       {CKA_CHECK_VALUE, {}},
-                      {CKA_START_DATE, kNow},
-                      {CKA_END_DATE, kNow},
+                      {CKA_START_DATE, validity->start},
+                      {CKA_END_DATE, validity->end},
                       {CKA_TOKEN, true},
                       {CKA_PRIVATE, false},
                       {CKA_MODIFIABLE, false},
@@ -482,7 +487,8 @@ TEST_F(ObjectModelTest, KeysOfTheWrongKindOrCurveAreRefused) {
   ossl::PKey ed(EVP_PKEY_Q_keygen(ossl::LibCtx(), nullptr, "ED25519"));
   ASSERT_TRUE(ed);
 
-  using Ctor = Result<std::unique_ptr<IObject>> (*)(const std::string&, const std::string&, const EVP_PKEY*);
+  using Ctor = Result<std::unique_ptr<IObject>> (*)(const std::string&, const std::string&, const EVP_PKEY*,
+                                                    std::optional<Validity>);
   struct Case {
     const char* what;
     Ctor ctor;
@@ -504,46 +510,63 @@ TEST_F(ObjectModelTest, KeysOfTheWrongKindOrCurveAreRefused) {
            Case{"secp256k1, EC public", NewECDSAPublicKey, k1Key, "ecdsa_invalid_named_curve_error"},
            Case{"secp256k1, EC private", NewECDSAPrivateKey, k1Key, "ecdsa_invalid_named_curve_error"},
        }) {
-    auto r = c.ctor("id", "label", c.key);
+    auto r = c.ctor("id", "label", c.key, std::nullopt);
     ASSERT_FALSE(r.ok()) << c.what;
     EXPECT_EQ(r.error().Message(), c.error) << c.what;
   }
 }
 
-// Both dates are the construction time read through the module's clock,
-// one reading each, in UTC; never the certificate's validity.
-TEST_F(ObjectModelTest, DatesAreReadingsOfTheClockAtConstruction) {
+// The dates of a credential's objects are its certificate's validity, as
+// openssl reads it, so that a host honouring them does not see a key
+// expire the day after it was synced.
+TEST_F(ObjectModelTest, DatesAreTheCertificatesValidity) {
+  auto openssl_dates = [](const std::string& name) {
+    std::string out = Sh("openssl x509 -inform DER -in " + name + ".der -noout -startdate -enddate -dateopt iso_8601");
+    std::vector<SystemTime> dates;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+      struct tm tm {};
+      const char* rest = strptime(line.substr(line.find('=') + 1).c_str(), "%Y-%m-%d %H:%M:%S", &tm);
+      EXPECT_NE(rest, nullptr) << line;
+      dates.push_back(std::chrono::system_clock::from_time_t(timegm(&tm)));
+    }
+    return dates;
+  };
   ossl::X509Ptr rsa = LoadCert("rsa");
   ossl::X509Ptr p256 = LoadCert("p256");
   ASSERT_TRUE(rsa && p256);
-  const SystemTime base = std::chrono::sys_days{std::chrono::year{2041} / 3 / 4};
-  int ticks = 0;
-  SetClockForTesting([&] { return base + seconds(ticks++); });
+  auto rsa_validity = CertificateValidity(rsa.get());
+  auto p256_validity = CertificateValidity(p256.get());
+  ASSERT_TRUE(rsa_validity && p256_validity);
+  const auto rsa_dates = openssl_dates("rsa");
+  const auto p256_dates = openssl_dates("p256");
+  ASSERT_EQ(rsa_dates.size(), 2u);
+  ASSERT_EQ(p256_dates.size(), 2u);
 
-  std::vector<std::pair<const char*, Result<std::unique_ptr<IObject>>>> objects;
-  objects.emplace_back("certificate", NewX509PublicKeyCertificate("id", "label", "QES", rsa.get(), CertDer("rsa")));
-  objects.emplace_back("RSA public", NewRSAPublicKey("id", "label", X509_get0_pubkey(rsa.get())));
-  objects.emplace_back("RSA private", NewRSAPrivateKey("id", "label", X509_get0_pubkey(rsa.get())));
-  objects.emplace_back("EC public", NewECDSAPublicKey("id", "label", X509_get0_pubkey(p256.get())));
-  objects.emplace_back("EC private", NewECDSAPrivateKey("id", "label", X509_get0_pubkey(p256.get())));
+  // A clock far from the validity: no date may come from it.
+  SetClockForTesting([] { return SystemTime(std::chrono::sys_days{std::chrono::year{2041} / 3 / 4}); });
+  std::vector<std::tuple<const char*, Result<std::unique_ptr<IObject>>, const std::vector<SystemTime>*>> objects;
+  objects.emplace_back("certificate", NewX509PublicKeyCertificate("id", "label", "QES", rsa.get(), CertDer("rsa")),
+                       &rsa_dates);
+  objects.emplace_back("RSA public", NewRSAPublicKey("id", "label", X509_get0_pubkey(rsa.get()), rsa_validity),
+                       &rsa_dates);
+  objects.emplace_back("RSA private", NewRSAPrivateKey("id", "label", X509_get0_pubkey(rsa.get()), rsa_validity),
+                       &rsa_dates);
+  objects.emplace_back("EC public", NewECDSAPublicKey("id", "label", X509_get0_pubkey(p256.get()), p256_validity),
+                       &p256_dates);
+  objects.emplace_back("EC private",
+                       NewECDSAPrivateKey("id", "label", X509_get0_pubkey(p256.get()), p256_validity), &p256_dates);
   SetClockForTesting(nullptr);
 
-  for (const auto& [what, object] : objects) {
+  for (const auto& [what, object, want] : objects) {
     SCOPED_TRACE(what);
     ASSERT_TRUE(object.ok()) << object.error().Message();
     const Attribute* start = Find(**object, CKA_START_DATE);
     const Attribute* end = Find(**object, CKA_END_DATE);
     ASSERT_TRUE(start && end);
     ASSERT_TRUE(std::holds_alternative<DateTime>(start->V) && std::holds_alternative<DateTime>(end->V));
-    DateTime s = std::get<DateTime>(start->V);
-    DateTime e = std::get<DateTime>(end->V);
-    EXPECT_EQ(s.offset_minutes, 0);
-    EXPECT_EQ(e.offset_minutes, 0);
-    EXPECT_NE(s.time, e.time);  // two readings
-    for (SystemTime t : {s.time, e.time}) {
-      EXPECT_GE(t, base);
-      EXPECT_LT(t, base + seconds(ticks));
-    }
+    EXPECT_EQ(std::get<DateTime>(start->V), (DateTime{(*want)[0], 0}));
+    EXPECT_EQ(std::get<DateTime>(end->V), (DateTime{(*want)[1], 0}));
   }
 }
 
