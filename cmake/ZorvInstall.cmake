@@ -2,9 +2,11 @@
 # so that the module's ZORV_P11_BASE_PATH names either:
 #
 #   lib/zorvkey.so                          the PKCS#11 module
+#   lib/zorvcard.so                         the token plug-in
 #   lib/ossl-modules/tessline.so            the OpenSSL provider (and pkcs11.so)
 #   Resources/                              the programs: the dialogs the module
-#                                           starts, the token tools, quvik
+#                                           starts, the agent, the token tools, quvik
+#   OvraToken.app/Contents/{MacOS,PlugIns}  the older token's host and plug-in
 #   share/p11-kit/modules/zorvkey.module    how p11-kit finds the module
 #
 # Every program or library of the installation takes its place with

@@ -36,6 +36,10 @@ LAYOUT = [
     ("Resources/ctksim", "program", (["--help"], None)),
     ("Resources/ctkhost", "program", (["--help"], None)),
     ("Resources/quvik", "program", (["--version"], "1.1.1")),
+    ("Resources/zorvagent", "program", None),
+    ("lib/zorvcard.so", "library", None),
+    ("OvraToken.app/Contents/MacOS/OvraToken", "program", (["version"], None)),
+    ("OvraToken.app/Contents/PlugIns/OvraExtension.appex", "library", None),
 ]
 
 # Credential, pkcs11-tool mechanism, openssl digest, ECDSA (raw r || s).
