@@ -3,13 +3,12 @@ directly with --provider and found through p11-kit's module configuration."""
 
 import os
 import re
-import shutil
-import subprocess
 import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "lib"))
 import signing_hosts as sh  # noqa: E402
+from p11kit_user import as_unprivileged, user_namespaces_work  # noqa: E402
 import zorvhost  # noqa: E402
 
 TOKEN_URL = "pkcs11:model=Brightseal;manufacturer=Velkor%2C%20Inc;token=Brightseal%20Vuroriz%20Signer"
@@ -21,27 +20,6 @@ TEST_SIGN_CASES = [
     (sh.EC256, [], "Signing using ECDSA-SHA256... ok"),
     (sh.EC384, ["--hash", "SHA384"], "Signing using ECDSA-SHA384... ok"),
 ]
-
-
-def as_unprivileged():
-    """p11-kit reads no user configuration for root; a user namespace in
-    which we are an ordinary user (and still own our files) gets around
-    that."""
-    if os.geteuid() != 0:
-        return []
-    return [shutil.which("unshare") or "unshare", "--user", "--map-user=1000", "--map-group=1000"]
-
-
-def user_namespaces_work():
-    """Whether we can run as an ordinary user in a user namespace (some
-    containers forbid them)."""
-    prefix = as_unprivileged()
-    if not prefix:
-        return True
-    try:
-        return subprocess.run(prefix + ["true"], capture_output=True, timeout=30).returncode == 0
-    except (OSError, subprocess.TimeoutExpired):
-        return False
 
 
 # p11tool (p11-kit) never exits with the sanitizer runtime preloaded,

@@ -9,7 +9,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <type_traits>
 #include <fmt/format.h>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -150,9 +153,28 @@ Json ObjectIdToJson(const ObjectId& id) {
   return j;
 }
 
+// A whole number within T's range. Fractions and numbers beyond the range
+// are refused rather than converted, which would change them or, for
+// floating-point values, be undefined.
+template <class T>
+std::optional<T> WholeNumber(const Json& j) {
+  if (j.is_number_unsigned()) {
+    auto v = j.get<std::uint64_t>();
+    if (v > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return std::nullopt;
+    return static_cast<T>(v);
+  }
+  if (!j.is_number_integer()) return std::nullopt;
+  auto v = j.get<std::int64_t>();
+  if (v < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
+      v > static_cast<std::int64_t>(std::numeric_limits<T>::max())) {
+    return std::nullopt;
+  }
+  return static_cast<T>(v);
+}
+
 Result<ObjectId> ObjectIdFromJson(const Json& j) {
   if (j.is_string()) return ObjectId(j.get<std::string>());
-  if (j.is_number_integer()) return ObjectId(j.get<std::int64_t>());
+  if (auto n = WholeNumber<std::int64_t>(j)) return ObjectId(*n);
   if (j.is_object() && j.size() == 1 && j.contains("bytes") && j["bytes"].is_string()) {
     auto b = Base64Decode(j["bytes"].get<std::string>());
     if (b) return ObjectId(std::move(*b));
@@ -219,6 +241,10 @@ template <class T>
 Result<T> Member(const Json& j, const char* name) {
   auto it = j.find(name);
   if (it == j.end()) return Error(fmt::format("missing {}", name));
+  if constexpr (std::is_same_v<T, int>) {
+    if (auto n = WholeNumber<int>(*it)) return *n;
+    return Error(fmt::format("{} is not a whole number of int range", name));
+  }
   try {
     return it->template get<T>();
   } catch (const Json::exception&) {
@@ -306,7 +332,7 @@ Result<std::optional<Json>> ReadDriver(const std::string& dir, const std::string
   auto bad = [&](std::string_view why) { return Error(fmt::format("store file {} is not valid: {}", path, why)); };
   if (doc.is_discarded() || !doc.is_object()) return bad("not a JSON object");
   auto version = doc.find("formatVersion");
-  if (version == doc.end() || !version->is_number_integer() || version->get<int>() != kFormatVersion) {
+  if (version == doc.end() || WholeNumber<int>(*version) != kFormatVersion) {
     return bad(fmt::format("formatVersion is not {}", kFormatVersion));
   }
   auto id = doc.find("classID");

@@ -51,7 +51,12 @@ class GtkWindowImpl : public Window {
     loop_ = g_main_loop_new(nullptr, FALSE);
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     manager_ = webkit_user_content_manager_new();
-    view_ = webkit_web_view_new_with_user_content_manager(manager_);
+    // An ephemeral context keeps the page's cache, storage and HSTS list in
+    // memory: a dialog that takes a PIN leaves nothing of it in the user's
+    // home.
+    context_ = webkit_web_context_new_ephemeral();
+    view_ = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", manager_,
+                                    nullptr));
     WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view_));
     webkit_settings_set_enable_developer_extras(settings, options.developer_tools ? TRUE : FALSE);
     // The pages' own copy and paste keys use the clipboard from script.
@@ -74,6 +79,7 @@ class GtkWindowImpl : public Window {
     // Let the window system see the window go before the program moves on.
     while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
     g_object_unref(manager_);
+    g_object_unref(context_);
     g_main_loop_unref(loop_);
   }
 
@@ -175,6 +181,7 @@ class GtkWindowImpl : public Window {
   GMainLoop* loop_ = nullptr;
   GtkWidget* window_ = nullptr;
   WebKitUserContentManager* manager_ = nullptr;
+  WebKitWebContext* context_ = nullptr;
   GtkWidget* view_ = nullptr;
   std::map<std::string, Binding> bindings_;
   std::string origin_;

@@ -221,6 +221,48 @@ TEST_F(StoreTest, ADamagedFileIsReportedNotGuessedAt) {
   EXPECT_EQ(items.error().Message(), "token configuration \"T\": item 0: missing keyType");
 }
 
+// Numbers that a plain conversion would change (or, for floating-point
+// values out of range, not define) are refused.
+TEST_F(StoreTest, NumbersOutOfRangeOrWithFractionsAreRefused) {
+  ASSERT_TRUE(Registered().AddTokenConfiguration("T").ok());
+  fs::path file = fs::path(store_->Directory()) / (std::string(kDriver) + ".json");
+  auto key = [](const std::string& object_id, const std::string& bits) {
+    return R"({"formatVersion":1,"classID":"com.example.token","tokenConfigurations":{"T":{"keychainItems":[)"
+           R"({"kind":"key","objectID":)" + object_id + R"(,"keyType":"RSA","keySizeInBits":)" + bits +
+           R"(,"publicKeyHash":"ab","canSign":true,"canDecrypt":false,"canPerformKeyExchange":false,)"
+           R"("isSuitableForLogin":false}]}}})";
+  };
+  struct Case {
+    std::string content;
+    const char* says;
+  };
+  const Case cases[] = {
+      {key("\"k\"", "1e300"), "keySizeInBits is not a whole number"},
+      {key("\"k\"", "2048.5"), "keySizeInBits is not a whole number"},
+      {key("\"k\"", "4294969344"), "keySizeInBits is not a whole number"},
+      {key("9223372036854775808", "2048"), "objectID is not"},
+      {key("1.5", "2048"), "objectID is not"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content);
+    std::ofstream(file, std::ios::trunc) << c.content;
+    auto items = (*(*store_->Driver(kDriver))->TokenConfigurationFor("T"))->KeychainItems();
+    ASSERT_FALSE(items.ok());
+    EXPECT_NE(items.error().Message().find(c.says), std::string::npos) << items.error().Message();
+  }
+  // A version that only a truncation would turn into 1.
+  std::ofstream(file, std::ios::trunc)
+      << R"({"formatVersion":4294967297,"classID":"com.example.token","tokenConfigurations":{}})";
+  auto drivers = store_->DriverConfigurations();
+  ASSERT_FALSE(drivers.ok());
+  EXPECT_NE(drivers.error().Message().find("formatVersion is not 1"), std::string::npos);
+  // In range, both still read.
+  std::ofstream(file, std::ios::trunc) << key("-9223372036854775807", "2048");
+  auto items = (*(*store_->Driver(kDriver))->TokenConfigurationFor("T"))->KeychainItems();
+  ASSERT_TRUE(items.ok()) << items.error().Message();
+  EXPECT_EQ(ItemObjectId(items->at(0)), ObjectId(std::int64_t{-9223372036854775807}));
+}
+
 // Two processes change one driver at the same moment, each its own token
 // configurations, while a third reads all the time.
 TEST_F(StoreTest, TwoProcessesWritingAtOnceLoseNothingAndReadersSeeWholeFiles) {
