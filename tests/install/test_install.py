@@ -33,6 +33,7 @@ LAYOUT = [
     ("lib/ossl-modules/pkcs11.so", "link", "tessline.so"),
     ("Resources/pinsheet", "program", None),
     ("Resources/dropsheet", "program", None),
+    ("Resources/loginsheet", "program", None),
     ("Resources/ctksim", "program", (["--help"], None)),
     ("Resources/ctkhost", "program", (["--help"], None)),
     ("Resources/quvik", "program", (["--version"], "1.1.1")),
