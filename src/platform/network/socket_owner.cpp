@@ -74,7 +74,7 @@ Result<std::optional<SocketOwner>> tcpSocketOwnerByNetlink(const Endpoint& local
   ssize_t n = ::recv(sock.get(), buffer.data(), buffer.size(), 0);
   if (n < 0) return errnoError("netlink receive", errno);
   auto* h = reinterpret_cast<nlmsghdr*>(buffer.data());
-  auto left = static_cast<int>(n);
+  auto left = static_cast<unsigned int>(n);
   for (; NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
     if (h->nlmsg_type == NLMSG_ERROR) {
       auto* e = static_cast<nlmsgerr*>(NLMSG_DATA(h));

@@ -9,8 +9,12 @@ namespace zorv::kelm {
 namespace {
 
 // Every request of this client watches the flag current when it starts.
-std::mutex cancelMu;
-std::shared_ptr<std::atomic<bool>> cancelFlag = std::make_shared<std::atomic<bool>>(false);
+// Both are never destroyed: a host may call C_Finalize from its own exit
+// handlers (OpenSSL's clean-up ends its providers' modules), after this
+// file's static objects would be gone.
+std::mutex& cancelMu = *new std::mutex;
+std::shared_ptr<std::atomic<bool>>& cancelFlag =
+    *new std::shared_ptr<std::atomic<bool>>(std::make_shared<std::atomic<bool>>(false));
 
 std::shared_ptr<std::atomic<bool>> CurrentCancelFlag() {
   std::lock_guard lock(cancelMu);
