@@ -20,7 +20,7 @@ namespace zorv::context {
 
 class OpTrace {
  public:
-  // An operation whose Part names no trace lines.
+  // An operation that writes no trace lines.
   static OpTrace Silent() { return OpTrace(); }
 
   explicit OpTrace(std::string_view op, SourceLocation where = SourceLocation::current());
