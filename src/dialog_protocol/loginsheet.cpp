@@ -113,7 +113,7 @@ Result<OAuthResult> ParseOAuthResult(std::string_view text) {
   return r;
 }
 
-std::string WriteOAuthResult(const OAuthResult& r) {
+json::OrderedJson OAuthResultJson(const OAuthResult& r) {
   json::OrderedJson j = json::OrderedJson::object();
   j["selected_env"] = r.selected_env;
   j["access_token"] = r.access_token;
@@ -123,7 +123,9 @@ std::string WriteOAuthResult(const OAuthResult& r) {
   j["expires_in"] = r.expires_in;
   if (!r.token_type.empty()) j["token_type"] = r.token_type;
   if (!r.error.empty()) j["error"] = r.error;
-  return json::Dump(j);
+  return j;
 }
+
+std::string WriteOAuthResult(const OAuthResult& r) { return json::Dump(OAuthResultJson(r)); }
 
 }  // namespace zorv::dialog_protocol

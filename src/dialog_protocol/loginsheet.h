@@ -66,6 +66,7 @@ struct OAuthResult {
 // tokens.
 Result<OAuthResult> ParseOAuthResult(std::string_view text);
 // "expires_in" always; "token_type" and "error" only when not empty.
+json::OrderedJson OAuthResultJson(const OAuthResult& result);
 std::string WriteOAuthResult(const OAuthResult& result);
 
 }  // namespace zorv::dialog_protocol

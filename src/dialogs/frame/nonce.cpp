@@ -7,20 +7,26 @@
 
 namespace zorv::dialogs {
 
-Result<std::string> MakeNonce() {
-  unsigned char bytes[16];
+Result<std::vector<std::uint8_t>> RandomBytes(std::size_t n) {
+  std::vector<std::uint8_t> bytes(n);
   std::size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0) {
+  while (got < n) {
+    ssize_t r = ::getrandom(bytes.data() + got, n - got, 0);
+    if (r < 0) {
       if (errno == EINTR) continue;
       return Error(std::string("getrandom: ") + std::strerror(errno));
     }
-    got += static_cast<std::size_t>(n);
+    got += static_cast<std::size_t>(r);
   }
+  return bytes;
+}
+
+Result<std::string> MakeNonce() {
+  auto bytes = RandomBytes(16);
+  if (!bytes.ok()) return bytes.error();
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
-  for (unsigned char b : bytes) {
+  for (unsigned char b : *bytes) {
     out += kHex[b >> 4];
     out += kHex[b & 0xF];
   }

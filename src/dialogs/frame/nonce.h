@@ -2,15 +2,20 @@
 // must present.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.h"
 
 namespace zorv::dialogs {
 
-// 16 bytes from the system's cryptographic random source as 32 lower-case
-// hexadecimal characters.
+// n bytes from the system's cryptographic random source.
+Result<std::vector<std::uint8_t>> RandomBytes(std::size_t n);
+
+// 16 of those bytes as 32 lower-case hexadecimal characters.
 Result<std::string> MakeNonce();
 
 // Equal texts; for texts of equal length the time taken does not depend on

@@ -1,13 +1,10 @@
 #include "dialogs/loginsheet/loginsheet.h"
 
 #include <openssl/evp.h>
-#include <sys/random.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <condition_variable>
-#include <cstring>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -17,6 +14,7 @@
 #include "common/text.h"
 #include "dialogs/frame/embedded.h"
 #include "dialogs/frame/html.h"
+#include "dialogs/frame/nonce.h"
 #include "dialogs/frame/page_server.h"
 #include "dialogs/frame/result_slot.h"
 #include "dialogs/frame/timer.h"
@@ -50,31 +48,10 @@ OAuthResult Failure(std::string text) {
   return r;
 }
 
-json::OrderedJson ResultJson(const OAuthResult& r) {
-  json::OrderedJson j = json::OrderedJson::object();
-  j["selected_env"] = r.selected_env;
-  j["access_token"] = r.access_token;
-  j["refresh_token"] = r.refresh_token;
-  j["code_verifier"] = r.code_verifier;
-  j["id_token"] = r.id_token;
-  j["expires_in"] = r.expires_in;
-  if (!r.token_type.empty()) j["token_type"] = r.token_type;
-  if (!r.error.empty()) j["error"] = r.error;
-  return j;
-}
-
 Result<std::string> RandomText(std::size_t bytes) {
-  std::vector<std::uint8_t> buf(bytes);
-  std::size_t got = 0;
-  while (got < bytes) {
-    ssize_t n = ::getrandom(buf.data() + got, bytes - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error(std::string("getrandom: ") + std::strerror(errno));
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  return Base64UrlEncode(buf);
+  auto buf = dialogs::RandomBytes(bytes);
+  if (!buf.ok()) return buf.error();
+  return Base64UrlEncode(*buf);
 }
 
 std::string Challenge(const std::string& verifier) {
@@ -583,7 +560,7 @@ int Run(const std::vector<std::string>& argv, Environment& env) {
   Options options = ScanArguments(argv, env, log);
   if (options.windows_refocus) return 0;
   auto fail = [&](const std::string& text) {
-    (void)env.answer.Write(ResultJson(Failure(text)));
+    (void)env.answer.Write(dialog_protocol::OAuthResultJson(Failure(text)));
     return 1;
   };
   log("Starting OAuth dialog - reading config from stdin");
@@ -609,7 +586,7 @@ int Run(const std::vector<std::string>& argv, Environment& env) {
     return fail(result.error);
   }
   log("OAuth login successful for environment: {}", SanitizeForLog(result.selected_env));
-  if (Status written = env.answer.Write(ResultJson(result)); !written.ok()) return 1;
+  if (Status written = env.answer.Write(dialog_protocol::OAuthResultJson(result)); !written.ok()) return 1;
   log("[refocus] macOS refocus skipped to avoid Electron single-instance popup");
   return 0;
 }
