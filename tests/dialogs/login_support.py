@@ -7,6 +7,7 @@ import json
 import os
 import socket
 import subprocess
+import time
 import urllib.parse
 
 SOURCE = os.environ.get("ZORV_SOURCE", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
@@ -87,6 +88,18 @@ def browser_runs(log_file):
         return []
     with open(log_file) as f:
         return [json.loads(line) for line in f if line.strip()]
+
+
+def wait_browser_runs(log_file, count, timeout=60):
+    """The browser's runs once `count` have been recorded: a browser writes
+    its line after it read the final page, which may be after the program
+    it signed in for has ended."""
+    deadline = time.monotonic() + timeout
+    runs = browser_runs(log_file)
+    while len(runs) < count and time.monotonic() < deadline:
+        time.sleep(0.2)
+        runs = browser_runs(log_file)
+    return runs
 
 
 def query_names(url):

@@ -15,7 +15,7 @@ import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from xsession import XSession  # noqa: E402
-from login_support import OidcServer, browser_runs, fake_browser_bin, free_port, query_names  # noqa: E402
+from login_support import OidcServer, browser_runs, fake_browser_bin, free_port, query_names, wait_browser_runs  # noqa: E402
 
 LOGINSHEET = os.environ.get("ZORV_LOGINSHEET", "")
 DROPSHEET = os.environ.get("ZORV_DROPSHEET", "")
@@ -76,7 +76,7 @@ class LoginsheetAgainstARealServer(unittest.TestCase):
         status, renewed = self.server.refresh(answer["refresh_token"])
         self.assertEqual(status, 200, renewed)
         self.assertTrue(renewed["access_token"])
-        runs = browser_runs(self.browser_log)
+        runs = wait_browser_runs(self.browser_log, 1)
         self.assertEqual(len(runs), 1)
         self.assertIn("You're signed in", runs[0]["text"])
         self.assertIn("Starting OAuth callback server on 127.0.0.1:%d" % self.port, err)
@@ -109,7 +109,7 @@ class LoginsheetAgainstARealServer(unittest.TestCase):
         answer = json.loads(out)
         self.assertEqual(answer["selected_env"], "prod")
         self.check_tokens(answer)
-        runs = browser_runs(self.browser_log)
+        runs = wait_browser_runs(self.browser_log, 1)
         self.assertEqual(len(runs), 1)
         self.assertEqual(query_names(runs[0]["opened"]),
                          ["client_id", "code_challenge", "code_challenge_method", "credentialID", "description",

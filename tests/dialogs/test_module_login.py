@@ -18,7 +18,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "hosts", "lib"))
 from xsession import XSession  # noqa: E402
-from login_support import browser_runs, fake_browser_bin, free_port  # noqa: E402
+from login_support import browser_runs, fake_browser_bin, free_port, wait_browser_runs  # noqa: E402
 import zorvhost  # noqa: E402
 from signcheck import openssl_verify, write  # noqa: E402
 
@@ -110,7 +110,7 @@ class SignInThroughTheRealDialogs(zorvhost.FakePerClass):
             host.kill()
         self.assertEqual(code, 0, listing + self.read(self.login_log))
         self.assertEqual(listing.count("label:      %s\n" % CREDENTIAL), 3, listing)
-        runs = browser_runs(self.browser_log)
+        runs = wait_browser_runs(self.browser_log, 1)
         self.assertEqual(len(runs), 1, runs)
         self.assertIn("You're signed in", runs[0]["text"])
         self.assertEqual(self.x.window_ids(SYNC_TITLE), [])
