@@ -132,7 +132,8 @@ TEST_F(SyncService, DriverNeverRegisteredGivesOneFailedRunAndTheTimerStillRuns) 
   EXPECT_TRUE(logged("Suggestion: Verify the CryptoTokenKit extension is installed and approved in System Settings."));
   // The next run comes at the interval, not never.
   EXPECT_TRUE(waitFor([&] { return writes_.load() >= 2; }, 3s));
-  EXPECT_EQ(state_->readState().status, SyncState::Status::idle);
+  // The run marks itself idle just after its write.
+  EXPECT_TRUE(waitFor([&] { return state_->readState().status == SyncState::Status::idle; }, 3s));
 }
 
 TEST_F(SyncService, TheTimerRepeatsAtTheIntervalAndStopsOnStop) {
