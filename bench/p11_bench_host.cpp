@@ -6,6 +6,7 @@
 //   p11_bench_host run MODULE [--pin PIN] [--min-time SECONDS]
 //   p11_bench_host start MODULE [--pin PIN] [--first-id ID] [--trim]
 //   p11_bench_host import MODULE --pin PIN --list FILE --key TYPE=PEM...
+//   p11_bench_host sign MODULE --pin PIN --first-id ID --mechanism MECH --count N
 //
 // run:    start, then every search and attribute benchmark, then memory.
 // start:  C_Initialize to the end of the first search (one private key by
@@ -14,6 +15,11 @@
 // import: creates a certificate, public key and private key object per
 //         line "ID<TAB>KEYTYPE<TAB>CERT-DER-FILE" of FILE, with the key of
 //         that type; for a token that takes C_CreateObject.
+// sign:   start, one signature (which may authorise), then N signatures
+//         of the private key ID with MECH (a CKM_ number), each C_SignInit
+//         and C_Sign asking the size first, as hosts do; reports the wall
+//         time of each and the process's CPU time (user + system, every
+//         thread) over the N. The host itself does next to nothing.
 #include <dlfcn.h>
 #include <malloc.h>
 #include <openssl/bn.h>
@@ -22,6 +28,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <p11-kit/pkcs11.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -233,6 +240,8 @@ Timing Measure(double min_time_s, std::size_t min_ops, const std::function<void(
 struct Args {
   std::string mode, module, pin, list, first_id;
   double min_time = 1.0;
+  CK_MECHANISM_TYPE mechanism = 0;
+  long count = 0;
   bool trim = false;
   std::map<std::string, std::string> keys;  // key type -> PEM file
 };
@@ -256,6 +265,10 @@ Args Parse(int argc, char** argv) {
       a.list = next();
     } else if (k == "--first-id") {
       a.first_id = next();
+    } else if (k == "--mechanism") {
+      a.mechanism = std::strtoul(next().c_str(), nullptr, 0);
+    } else if (k == "--count") {
+      a.count = std::strtol(next().c_str(), nullptr, 10);
     } else if (k == "--trim") {
       a.trim = true;
     } else if (k == "--key") {
@@ -539,6 +552,54 @@ int RunImport(const Args& a) {
   return 0;
 }
 
+// User plus system time of every thread of the process, in seconds.
+double CpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return sec(u.ru_utime) + sec(u.ru_stime);
+}
+
+int RunSign(const Args& a) {
+  if (a.first_id.empty() || a.mechanism == 0 || a.count <= 0) Die("sign needs --first-id, --mechanism and --count");
+  Started s;
+  Start(a, s);
+  Module& m = s.m;
+  const auto keys = m.Find({Attr(CKA_CLASS, kPriv), Attr(CKA_ID, a.first_id)});
+  if (keys.size() != 1) Die("no private key " + a.first_id);
+  const CK_OBJECT_HANDLE key = keys[0];
+  const std::string data = "benchmark document";
+  auto sign = [&] {
+    CK_MECHANISM mech{a.mechanism, nullptr, 0};
+    Check(m.f->C_SignInit(m.session, &mech, key), "C_SignInit");
+    CK_BYTE_PTR in = reinterpret_cast<CK_BYTE_PTR>(const_cast<char*>(data.data()));
+    CK_ULONG len = 0;
+    Check(m.f->C_Sign(m.session, in, data.size(), nullptr, &len), "C_Sign (size)");
+    Bytes sig(len);
+    Check(m.f->C_Sign(m.session, in, data.size(), sig.data(), &len), "C_Sign");
+  };
+  sign();  // authorises
+  std::vector<double> seconds;
+  seconds.reserve(static_cast<std::size_t>(a.count));
+  const double cpu0 = CpuSeconds();
+  const auto t0 = Clock::now();
+  for (long i = 0; i < a.count; ++i) {
+    const auto start = Clock::now();
+    sign();
+    seconds.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+  }
+  const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  const double cpu = CpuSeconds() - cpu0;
+  std::string list;
+  for (double v : seconds) list += (list.empty() ? "" : ",") + JsonOut::Format(v);
+  s.out.Raw("seconds", "[" + list + "]");
+  s.out.Num("loop_wall_s", wall);
+  s.out.Num("loop_cpu_s", cpu);
+  m.Finalize();
+  std::printf("%s\n", s.out.Text().c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -546,5 +607,6 @@ int main(int argc, char** argv) {
   if (a.mode == "run") return RunAll(a);
   if (a.mode == "start") return RunStart(a);
   if (a.mode == "import") return RunImport(a);
+  if (a.mode == "sign") return RunSign(a);
   Die("unknown mode " + a.mode);
 }

@@ -4,8 +4,10 @@
 // compared with. bench/sign_bench.py runs it.
 //
 // usage: sign_direct_bench BASE_URL CA_FILE API_KEY CREDENTIAL SIGN_ALGO HASH_ALGO HASH_B64 COUNT
-// Prints one JSON line: {"seconds": [time of each signature]}.
+// Prints one JSON line: {"seconds": [time of each signature], "cpu_s":
+// the process's CPU time (user + system) over the COUNT signatures}.
 #include <curl/curl.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
@@ -79,6 +81,13 @@ class Platform {
   curl_slist* headers_ = nullptr;
 };
 
+double CpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return sec(u.ru_utime) + sec(u.ru_stime);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -91,6 +100,7 @@ int main(int argc, char** argv) {
   const long count = std::strtol(argv[8], nullptr, 10);
   curl_global_init(CURL_GLOBAL_DEFAULT);
   std::vector<double> seconds;
+  double cpu = 0;
   {
     Platform p(argv[1], argv[2], argv[3]);
     const json details_req = {{"credentialID", credential}, {"certificates", "chain"}, {"authInfo", true},
@@ -103,6 +113,7 @@ int main(int argc, char** argv) {
                       {"hash", {hash}}};
     std::string sad = p.Post("csc/v1/credentials/authorize", authorize).body.at("SAD").get<std::string>();
 
+    const double cpu0 = CpuSeconds();
     for (long i = 0; i < count; ++i) {
       auto start = std::chrono::steady_clock::now();
       p.Post("api/v2/credential/details", details_req);
@@ -114,8 +125,9 @@ int main(int argc, char** argv) {
       if (signed_.value("signatures", json::array()).empty()) Platform::Fail("no signature returned");
       seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
+    cpu = CpuSeconds() - cpu0;
   }
   curl_global_cleanup();
-  std::printf("%s\n", json{{"seconds", seconds}}.dump().c_str());
+  std::printf("%s\n", json{{"seconds", seconds}, {"cpu_s", cpu}}.dump().c_str());
   return 0;
 }

@@ -32,6 +32,9 @@ std::string Join(const std::string& dir, std::string_view name) {
   return (std::filesystem::path(dir) / name).lexically_normal().string();
 }
 
+// Days since the epoch of a UTC time: the date's number, without formatting it.
+std::int64_t UtcDay(SystemTime t) { return std::chrono::floor<std::chrono::days>(t).time_since_epoch().count(); }
+
 std::string UtcDate(SystemTime t) {
   std::chrono::year_month_day ymd{std::chrono::floor<std::chrono::days>(t)};
   return fmt::format("{:04d}-{:02d}-{:02d}", static_cast<int>(ymd.year()),
@@ -119,8 +122,10 @@ Result<std::shared_ptr<DailyRotator>> NewDailyRotator(const std::string& log_dir
     return zorv::Error::Wrap(fmt::format("failed to create log directories {}", Quote(r->archive_dir_)),
                        made.error());
   }
-  Status opened = r->OpenNewFile(UtcDate(Now()));
+  const SystemTime now = Now();
+  Status opened = r->OpenNewFile(UtcDate(now));
   if (!opened.ok()) return opened.error();
+  r->current_day_ = UtcDay(now);
   r->Cleanup();
   return r;
 }
@@ -155,7 +160,6 @@ Status DailyRotator::OpenNewFile(const std::string& date) {
   }
   current_file_ = fd;
   current_path_ = std::move(path);
-  current_date_ = date;
   return Ok();
 }
 
@@ -189,12 +193,14 @@ void DailyRotator::PurgeOldArchives(SystemTime cutoff) {
 
 Status DailyRotator::Write(std::string_view bytes) {
   std::lock_guard lock(mu_);
-  std::string today = UtcDate(Now());
-  if (today != current_date_ || current_file_ < 0) {
+  const SystemTime now = Now();
+  const std::int64_t day = UtcDay(now);
+  if (day != current_day_ || current_file_ < 0) {
     if (current_file_ >= 0) ::close(current_file_);
     current_file_ = -1;
-    Status opened = OpenNewFile(today);
+    Status opened = OpenNewFile(UtcDate(now));
     if (!opened.ok()) return opened;
+    current_day_ = day;
     Cleanup();
   }
   return WriteAll(bytes);

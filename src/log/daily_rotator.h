@@ -5,6 +5,7 @@
 // are deleted once their day lies 15 days back.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -42,7 +43,9 @@ class DailyRotator : public Sink {
   const std::string archive_dir_;
   const std::string base_name_;
   const int pid_;
-  std::string current_date_;
+  // The UTC date of the open file as days since the epoch: each line
+  // compares a number, not a formatted date.
+  std::int64_t current_day_ = 0;
   std::string current_path_;
   int current_file_ = -1;
   std::mutex mu_;

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <fstream>
 #include <mutex>
+#include <unordered_map>
 
 #include "common/clock.h"
 
@@ -20,6 +21,20 @@ struct State {
   std::shared_ptr<Sink> sink;
   std::string executable;
   std::string pid;
+  // What every line repeats, quoted once: the fields fixed at Configure,
+  // the time stamp of the second last written, the "func" of each call
+  // site met so far (its function name is a string literal, so the pointer
+  // and line name it).
+  std::string quoted_executable;
+  std::string quoted_pid;
+  std::int64_t stamp_seconds = 0;
+  std::string quoted_stamp;
+  struct SiteHash {
+    std::size_t operator()(const std::pair<const char*, std::uint_least32_t>& k) const {
+      return std::hash<const void*>()(k.first) ^ (static_cast<std::size_t>(k.second) << 1);
+    }
+  };
+  std::unordered_map<std::pair<const char*, std::uint_least32_t>, std::string, SiteHash> quoted_funcs;
   // A sink that fails (a full disk) fails for every line; standard error
   // hears of it once, and again only after a write has worked in between.
   bool failing = false;
@@ -91,6 +106,8 @@ void Configure(Level threshold, std::shared_ptr<Sink> sink, std::string executab
   st->sink = std::move(sink);
   st->executable = executable.empty() ? ProcessExecutable() : std::move(executable);
   st->pid = pid.empty() ? std::to_string(::getpid()) : std::move(pid);
+  st->quoted_executable = Quote(st->executable);
+  st->quoted_pid = Quote(st->pid);
   g_threshold.store(static_cast<int>(threshold), std::memory_order_release);
 }
 
@@ -108,11 +125,32 @@ bool Enabled(Level level) {
   return t >= 0 && static_cast<int>(level) <= t;
 }
 
-std::string Quote(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
+namespace {
+
+void AppendHex(std::string& out, std::string_view prefix, std::uint32_t v, int digits) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += prefix;
+  for (int i = digits - 1; i >= 0; --i) out.push_back(kHex[(v >> (4 * i)) & 0xF]);
+}
+
+// Quote, appended to out.
+void QuoteTo(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size() + 2);
   out.push_back('"');
   for (std::size_t i = 0; i < s.size();) {
+    // Printable ASCII other than the quote and the backslash goes out as
+    // it is, a whole run at a time.
+    std::size_t plain = i;
+    while (plain < s.size()) {
+      auto b = static_cast<unsigned char>(s[plain]);
+      if (b < 0x20 || b >= 0x7F || b == '"' || b == '\\') break;
+      ++plain;
+    }
+    if (plain > i) {
+      out.append(s.data() + i, plain - i);
+      i = plain;
+      continue;
+    }
     auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
@@ -127,7 +165,7 @@ std::string Quote(std::string_view s) {
         case '\v': out += "\\v"; break;
         default:
           if (c < 0x20 || c == 0x7F) {
-            out += fmt::format("\\x{:02x}", c);
+            AppendHex(out, "\\x", c, 2);
           } else {
             out.push_back(static_cast<char>(c));
           }
@@ -138,18 +176,25 @@ std::string Quote(std::string_view s) {
     std::size_t len = 0;
     std::uint32_t cp = 0;
     if (!DecodeUtf8(s, i, &len, &cp)) {
-      out += fmt::format("\\x{:02x}", c);
+      AppendHex(out, "\\x", c, 2);
       ++i;
       continue;
     }
     if (cp >= 0x80 && cp <= 0x9F) {
-      out += fmt::format("\\u{:04x}", cp);
+      AppendHex(out, "\\u", cp, 4);
     } else {
       out.append(s.substr(i, len));
     }
     i += len;
   }
   out.push_back('"');
+}
+
+}  // namespace
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  QuoteTo(out, s);
   return out;
 }
 
@@ -197,19 +242,47 @@ std::string FuncField(const SourceLocation& loc) {
 
 namespace {
 
-std::string FormatLineOf(const State& st, Level level, std::string_view message,
-                         std::string_view func, std::int64_t unix_seconds) {
+std::string QuotedStamp(std::int64_t unix_seconds) {
   std::time_t t = static_cast<std::time_t>(unix_seconds);
   std::tm tm{};
   gmtime_r(&t, &tm);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  std::string line = fmt::format("time={} level={}", Quote(stamp), Quote(LevelName(level)));
-  if (!message.empty()) line += fmt::format(" msg={}", Quote(message));
+  return Quote(stamp);
+}
+
+void AppendLine(std::string& line, const State& st, std::string_view quoted_stamp, Level level,
+                std::string_view message, std::string_view quoted_func) {
+  line.reserve(line.size() + quoted_stamp.size() + message.size() + quoted_func.size() +
+               st.quoted_executable.size() + st.quoted_pid.size() + 64);
+  line += "time=";
+  line += quoted_stamp;
+  line += " level=\"";
+  line += LevelName(level);
+  line += '"';
+  if (!message.empty()) {
+    line += " msg=";
+    QuoteTo(line, message);
+  }
   // The fields in byte order of their keys.
-  line += fmt::format(" executable={} func={} pid={}", Quote(st.executable), Quote(func),
-                      Quote(st.pid));
-  return line;
+  line += " executable=";
+  line += st.quoted_executable;
+  line += " func=";
+  line += quoted_func;
+  line += " pid=";
+  line += st.quoted_pid;
+}
+
+// Call sites are few; a process that somehow meets more than this many
+// formats the rest each time.
+constexpr std::size_t kMaxQuotedFuncs = 4096;
+
+const std::string& QuotedFunc(State& st, const SourceLocation& loc, std::string& scratch) {
+  const auto key = std::make_pair(loc.function_name(), loc.line());
+  if (auto it = st.quoted_funcs.find(key); it != st.quoted_funcs.end()) return it->second;
+  scratch = Quote(FuncField(loc));
+  if (st.quoted_funcs.size() >= kMaxQuotedFuncs) return scratch;
+  return st.quoted_funcs.emplace(key, scratch).first->second;
 }
 
 }  // namespace
@@ -218,7 +291,9 @@ std::string FormatLine(Level level, std::string_view message, std::string_view f
                        std::int64_t unix_seconds) {
   State* st = g_state.load(std::memory_order_acquire);
   std::lock_guard lock(st->mu);
-  return FormatLineOf(*st, level, message, func, unix_seconds);
+  std::string line;
+  AppendLine(line, *st, QuotedStamp(unix_seconds), level, message, Quote(func));
+  return line;
 }
 
 void Write(Level level, std::string_view message, const SourceLocation& loc) {
@@ -226,9 +301,17 @@ void Write(Level level, std::string_view message, const SourceLocation& loc) {
   auto secs = std::chrono::floor<std::chrono::seconds>(Now().time_since_epoch()).count();
   State* st = g_state.load(std::memory_order_acquire);
   std::lock_guard lock(st->mu);
-  std::string line = FormatLineOf(*st, level, message, FuncField(loc), secs);
+  if (st->quoted_stamp.empty() || secs != st->stamp_seconds) {
+    st->quoted_stamp = QuotedStamp(secs);
+    st->stamp_seconds = secs;
+  }
+  std::string scratch;
+  std::string line;
+  AppendLine(line, *st, st->quoted_stamp, level, message, QuotedFunc(*st, loc, scratch));
   line.push_back('\n');
   if (!st->sink) return;
+  // One write per line, before the call returns: a crash loses nothing
+  // that was logged.
   Status s = st->sink->Write(line);
   if (s.ok()) {
     st->failing = false;

@@ -39,6 +39,11 @@ int InLambda() {
 }
 template <class T>
 int Templated(T) { log::Info("in template"); return __LINE__; }
+// Two calls in one function: each line names its own.
+int SecondOfTwo() {
+  log::Info("first");
+  log::Info("second"); return __LINE__;
+}
 
 }  // namespace zorv::log_probe
 
@@ -122,6 +127,7 @@ TEST_F(LogLine, FuncNamesTheCallingFunction) {
       {[&] { return w(0); }, "zorv::log_probe::Widget::operator()"},
       {log_probe::InLambda, "zorv::log_probe::InLambda"},
       {[] { return log_probe::Templated(3); }, "zorv::log_probe::Templated"},
+      {log_probe::SecondOfTwo, "zorv::log_probe::SecondOfTwo"},
   };
   for (const Case& c : cases) {
     int line = c.call();
@@ -129,6 +135,15 @@ TEST_F(LogLine, FuncNamesTheCallingFunction) {
     EXPECT_NE(sink_->Lines().back().find(want), std::string::npos)
         << sink_->Lines().back() << " lacks" << want;
   }
+  // The same call site again, once more of them have been written.
+  const int again = log_probe::SecondOfTwo();
+  const auto lines = sink_->Lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_NE(lines[lines.size() - 2].find(fmt::format(R"(func="zorv::log_probe::SecondOfTwo:{}")", again - 1)),
+            std::string::npos)
+      << lines[lines.size() - 2];
+  EXPECT_NE(lines.back().find(fmt::format(R"(func="zorv::log_probe::SecondOfTwo:{}")", again)), std::string::npos)
+      << lines.back();
 }
 
 TEST_F(LogLine, ThresholdKeepsOnlyAsSevereOrMore) {
@@ -172,6 +187,15 @@ TEST_F(LogLine, ValuesAreJoinedWithBlanksOnlyBetweenNonTexts) {
     EXPECT_NE(sink_->Lines().back().find(want), std::string::npos)
         << sink_->Lines().back() << " lacks" << want;
   }
+  // The same call site again, once more of them have been written.
+  const int again = log_probe::SecondOfTwo();
+  const auto lines = sink_->Lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_NE(lines[lines.size() - 2].find(fmt::format(R"(func="zorv::log_probe::SecondOfTwo:{}")", again - 1)),
+            std::string::npos)
+      << lines[lines.size() - 2];
+  EXPECT_NE(lines.back().find(fmt::format(R"(func="zorv::log_probe::SecondOfTwo:{}")", again)), std::string::npos)
+      << lines.back();
 }
 
 TEST(Quote, EscapesLikeAQuotedString) {

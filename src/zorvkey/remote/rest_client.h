@@ -64,6 +64,12 @@ Status decodeResponseBody(std::string_view body, T* out) {
   }
 }
 
+// A details reply decoded as decodeResponseBody does, except that the
+// certificates of "cert" are not kept: a signature needs none of them, and
+// they are most of the reply. Whatever else the reply holds, and every
+// error it makes, comes out the same.
+Status decodeDetailsWithoutCertificates(std::string_view body, GetCertificateInfoResponse* out);
+
 template <class T>
 ResultTarget Into(T* out) {
   return [out](std::string_view body) { return decodeResponseBody(body, out); };
@@ -158,6 +164,8 @@ class restclient : public Client {
                                           const std::string& scope_value);
 
  private:
+  Result<GetCertificateInfoResponse> getCertificateInfo(const CallContext& ctx, const std::string& credential_id,
+                                                        bool keep_certificates);
   struct ExplicitAuth {
     std::string pin;
     std::string otp;

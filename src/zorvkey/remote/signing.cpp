@@ -65,7 +65,8 @@ Result<SignHashResponse> restclient::SignUsingCredential(const CallContext& ctx,
   std::string params = sign_algo_params.empty() ? std::string() : sign_algo_params.front();
   if (!params.empty()) log::Debugf("    signAlgoParams: {}", params);
 
-  auto details = GetCertificateInfo(ctx, credential_id);
+  // The certificates of the reply are not needed to sign.
+  auto details = getCertificateInfo(ctx, credential_id, false);
   if (!details.ok()) return Error::Wrap("Failed to get credential info for signing", details.error());
 
   auto sad = getOrRefreshSAD(ctx, env_key, credential_id, hash_base64, *details);

@@ -82,11 +82,12 @@ class service : public Service {
   std::function<void()> certLocker(const std::string& envKey, const std::string& userName);
   // Adds "api_host" and "env_config" of the environment, where configured.
   void addEnvironment(remote::CallContext& ctx, const std::string& envKey);
-  // The byte size of the EC curve of a key object.
-  Result<std::size_t> curveByteSize(CK_OBJECT_HANDLE handle);
-  // The byte length of the modulus of an RSA key object: the length of
-  // every signature it makes.
-  Result<std::size_t> modulusByteSize(CK_OBJECT_HANDLE handle);
+  // The byte size of the EC curve of a key object, from its CKA_KEY_TYPE
+  // and CKA_EC_PARAMS in attrs.
+  static Result<std::size_t> curveByteSize(const std::vector<types::Attribute>& attrs, CK_OBJECT_HANDLE handle);
+  // The byte length of the modulus of an RSA key object (every signature
+  // it makes), from its CKA_MODULUS_BITS and CKA_MODULUS in attrs.
+  static Result<std::size_t> modulusByteSize(const std::vector<types::Attribute>& attrs, CK_OBJECT_HANDLE handle);
 
   void stampFailure(const std::string& key);
 

@@ -166,11 +166,9 @@ Result<HashSigningParams> buildHashSigningParams(const types::SignatureAlgorithm
   return p;
 }
 
-Result<std::size_t> service::curveByteSize(CK_OBJECT_HANDLE handle) {
-  auto attrs = GetAttributes(handle, {CKA_KEY_TYPE, CKA_EC_PARAMS});
-  if (!attrs) return Error::Wrap(fmt::format("failed to read the curve of handle_id: {}", handle), attrs.error());
+Result<std::size_t> service::curveByteSize(const std::vector<types::Attribute>& attrs, CK_OBJECT_HANDLE handle) {
   std::optional<std::string> params;
-  for (const auto& a : *attrs) {
+  for (const auto& a : attrs) {
     if (a.Type == CKA_KEY_TYPE) {
       if (auto kt = Unsigned(a.V); kt && *kt != CKK_EC) {
         return Error(fmt::format("handle_id: {} is not an EC key (key type: {})", handle, *kt));
@@ -192,10 +190,9 @@ Result<std::size_t> service::curveByteSize(CK_OBJECT_HANDLE handle) {
   return Error(fmt::format("unknown named curve in the EC parameters of handle_id: {}", handle));
 }
 
-Result<std::size_t> service::modulusByteSize(CK_OBJECT_HANDLE handle) {
-  auto attrs = GetAttributes(handle, {CKA_MODULUS_BITS, CKA_MODULUS});
-  if (!attrs) return Error::Wrap(fmt::format("failed to read the modulus of handle_id: {}", handle), attrs.error());
-  for (const auto& a : *attrs) {
+Result<std::size_t> service::modulusByteSize(const std::vector<types::Attribute>& attrs,
+                                             CK_OBJECT_HANDLE handle) {
+  for (const auto& a : attrs) {
     if (a.Type == CKA_MODULUS_BITS) {
       if (auto bits = Unsigned(a.V); bits && *bits > 0) return static_cast<std::size_t>((*bits + 7) / 8);
     } else if (a.Type == CKA_MODULUS) {
@@ -260,7 +257,10 @@ Result<Bytes> service::Sign(CK_OBJECT_HANDLE handle, const Bytes& data, const ty
               mechanism.Mechanism);
 
   const std::vector<CK_ATTRIBUTE_TYPE> wanted = {CKA_ID, CKA_APPLICATION, types::CKA_CERT_USER_NAME};
-  auto attrs = GetAttributes(handle, wanted);
+  // The key's size attributes come with the same read of its row.
+  std::vector<CK_ATTRIBUTE_TYPE> read = wanted;
+  read.insert(read.end(), {CKA_KEY_TYPE, CKA_EC_PARAMS, CKA_MODULUS_BITS, CKA_MODULUS});
+  auto attrs = GetAttributes(handle, read);
   if (!attrs) return attrs.error();
   if (attrs->empty()) {
     return Failed(Error(fmt::format("no pkcs11 attribute details found for given handle_id: {}, attribute_ids: [{}]",
@@ -301,7 +301,7 @@ Result<Bytes> service::Sign(CK_OBJECT_HANDLE handle, const Bytes& data, const ty
   // the curve is read before anything goes to the platform.
   std::optional<std::size_t> ecByteSize;
   if (alg->KeyAlgorithm.KeyType == CKK_EC) {
-    auto size = curveByteSize(handle);
+    auto size = curveByteSize(*attrs, handle);
     if (!size) return Failed(size.error());
     ecByteSize = *size;
   }
@@ -309,7 +309,7 @@ Result<Bytes> service::Sign(CK_OBJECT_HANDLE handle, const Bytes& data, const ty
   // platform sends is no signature of this key.
   std::optional<std::size_t> rsaByteSize;
   if (alg->KeyAlgorithm.KeyType == CKK_RSA) {
-    auto size = modulusByteSize(handle);
+    auto size = modulusByteSize(*attrs, handle);
     if (!size) return Failed(size.error());
     rsaByteSize = *size;
   }

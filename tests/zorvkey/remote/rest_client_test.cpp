@@ -1,6 +1,8 @@
 #include "zorvkey/remote/rest_client.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -509,6 +511,68 @@ TEST(RestClientTest, RepliesAreReadWithoutRegardToCaseUnknownMembersIgnored) {
   EXPECT_EQ(r->sadExpiresIn, 300);
   EXPECT_EQ(r->certificateType, "");
   EXPECT_EQ(r->description, "");
+}
+
+// Every field but the certificates, for comparing two decodings.
+std::string AllButCertificates(const GetCertificateInfoResponse& r) {
+  auto opt = [](const auto& o, auto f) { return o ? f(*o) : std::string("none"); };
+  return fmt::format(
+      "id={} acc={} desc={} mode={} multi={} key={}/{}/{} cert={}/{}/{}/{}/{}/{} scal={} pin={} otp={} type={} sad={}",
+      r.id, r.accountId, r.description, r.authMode, r.multisign, r.key.status, fmt::join(r.key.algo, ","), r.key.len,
+      r.cert.status, r.cert.issuerDN, r.cert.serialNumber, r.cert.subjectDN, r.cert.validFrom, r.cert.validTo, r.SCAL,
+      opt(r.PIN, [](const PINInfo& p) { return p.presence + "/" + p.format + "/" + p.label; }),
+      opt(r.OTP,
+          [](const OTPInfo& o) {
+            return fmt::format("{}/{}/{}/{}/{}/{}/{}", o.presence, o.type, o.provider, o.format, o.label,
+                               o.description, o.ID);
+          }),
+      r.certificateType, r.sadExpiresIn);
+}
+
+// The signing path reads a details reply without its certificates; for
+// valid and hostile replies alike it must decide exactly as the full
+// decoding does, and keep none of the certificates.
+TEST(RestClientTest, DetailsWithoutCertificatesDecodeLikeTheFullReply) {
+  const std::vector<std::string> bodies = {
+      R"({"id":"c1","accountId":"a","authMode":"explicit","multisign":3,"SCAL":"1","sadExpiresIn":300,
+          "key":{"status":"enabled","algo":["1.2.840.113549.1.1.1"],"len":2048},
+          "cert":{"status":"valid","certificates":["MIIB","MIIC"],"subjectDN":"CN=a","issuerDN":"CN=ca",
+                  "serialNumber":"1f","validFrom":"20260101000000Z","validTo":"20270101000000Z"},
+          "PIN":{"presence":"true","label":"PIN"},"OTP":{"presence":"true","type":"online","ID":"o1"}})",
+      // Names in any case, a repeated member (the last one counts), an
+      // unknown member holding a list of strings.
+      R"({"ID":"c1","Cert":{"CERTIFICATES":["x"],"subjectdn":"CN=b"},"authmode":"implicit","authMode":"oauth2code",
+          "other":{"certificates":["kept"]},"list":[["a"],{"cert":{"certificates":["y"]}}]})",
+      R"({"cert":{"certificates":["a",null,"b"]}})",
+      R"({"cert":{"certificates":["a",5]}})",
+      R"({"cert":{"certificates":"MIIB"}})",
+      R"({"cert":{"certificates":[["nested"]]}})",
+      R"({"cert":["not","an","object"]})",
+      R"({"cert":{"certificates":["a"]},"multisign":"three"})",
+      R"({"id":"c1","PIN":null,"OTP":{"presence":7}})",
+      R"(["a","b"])",
+      R"("text")",
+      "null",
+      "",
+      "  \n",
+      R"({"id":"c1")",
+      R"({"id":"c1"} trailing)",
+      R"({"id":"\ud800"})",
+      R"({"id":"c1","cert":{"certificates":["a\"b\\c"]}})",
+  };
+  for (const std::string& body : bodies) {
+    GetCertificateInfoResponse full;
+    GetCertificateInfoResponse lean;
+    Status full_status = decodeResponseBody(body, &full);
+    Status lean_status = decodeDetailsWithoutCertificates(body, &lean);
+    ASSERT_EQ(full_status.ok(), lean_status.ok()) << body;
+    if (!full_status.ok()) {
+      EXPECT_EQ(full_status.error().Message(), lean_status.error().Message()) << body;
+      continue;
+    }
+    EXPECT_EQ(AllButCertificates(full), AllButCertificates(lean)) << body;
+    for (const std::string& c : lean.cert.certificates) EXPECT_EQ(c, "") << body;
+  }
 }
 
 TEST(RestClientTest, ReplyBodyDecoding) {
