@@ -14,7 +14,7 @@
 #include "common/encoding.h"
 #include "ferrule/constants.h"
 #include "ferrule/logger.h"
-#include "platform/sockdiag/socket_owner.h"
+#include "platform/sockowner/socket_owner.h"
 
 namespace zorv::ferrule {
 namespace {
@@ -169,7 +169,7 @@ int onSeek(void*, curl_off_t, int) { return CURL_SEEKFUNC_CANTSEEK; }
 
 int onConnected(void* user, char* primaryIP, char* localIP, int primaryPort, int localPort) {
   auto* st = static_cast<TransferState*>(user);
-  auto owner = platform::sockdiag::PeerOwner({localIP, static_cast<std::uint16_t>(localPort)},
+  auto owner = platform::sockowner::PeerOwner({localIP, static_cast<std::uint16_t>(localPort)},
                                              {primaryIP, static_cast<std::uint16_t>(primaryPort)});
   if (!owner.ok()) {
     st->refusal = "cannot tell who holds " + std::string(primaryIP) + ":" + std::to_string(primaryPort) + ": " +

@@ -9,6 +9,26 @@
 
 namespace zorv::http {
 
+void CancelFlag::store(bool canceled) {
+  std::lock_guard lock(mu_);
+  canceled_.store(canceled);
+  if (!canceled) return;
+  // Under the lock: a watch ends only once its wake has returned, so the
+  // transfer it wakes is still there.
+  for (auto& [id, wake] : wakers_) wake();
+}
+
+CancelFlag::Watch::Watch(CancelFlag& flag, std::function<void()> wake) : flag_(flag) {
+  std::lock_guard lock(flag_.mu_);
+  id_ = flag_.next_id_++;
+  flag_.wakers_.emplace_back(id_, std::move(wake));
+}
+
+CancelFlag::Watch::~Watch() {
+  std::lock_guard lock(flag_.mu_);
+  std::erase_if(flag_.wakers_, [this](const auto& w) { return w.first == id_; });
+}
+
 bool RequestContext::Done() const { return Err().has_value(); }
 
 std::optional<Error> RequestContext::Err() const {

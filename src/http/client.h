@@ -5,7 +5,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,9 +31,41 @@ inline constexpr ErrorKind kResponseCut{"response cut off"};
 // Header names in canonical form ("Content-Type"); a name may repeat.
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// A cancellation shared by requests and their callers. Cancelling wakes
+// the transfers waiting on it at once, rather than at their next periodic
+// check.
+class CancelFlag {
+ public:
+  bool load() const noexcept { return canceled_.load(); }
+  // Storing true cancels and wakes every waiting transfer; false only
+  // clears the flag.
+  void store(bool canceled);
+
+  // Runs `wake` (on the cancelling thread) when the flag is set, until the
+  // watch ends; a transfer registers one for the length of its wait and
+  // checks the flag after registering.
+  class Watch {
+   public:
+    Watch(CancelFlag& flag, std::function<void()> wake);
+    ~Watch();
+    Watch(const Watch&) = delete;
+    Watch& operator=(const Watch&) = delete;
+
+   private:
+    CancelFlag& flag_;
+    std::uint64_t id_;
+  };
+
+ private:
+  std::atomic<bool> canceled_{false};
+  std::mutex mu_;
+  std::uint64_t next_id_ = 0;
+  std::vector<std::pair<std::uint64_t, std::function<void()>>> wakers_;
+};
+
 // Cancellation and deadline of one request, shared with its caller.
 struct RequestContext {
-  std::shared_ptr<std::atomic<bool>> canceled = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<CancelFlag> canceled = std::make_shared<CancelFlag>();
   std::optional<std::chrono::steady_clock::time_point> deadline;
   bool Done() const;
   // The context's own error once it is done.

@@ -77,7 +77,6 @@ std::string ForCurl(const std::string& url) {
 }
 
 struct Transfer {
-  const RequestContext* context = nullptr;
   Response response;
   bool in_headers = false;
   std::size_t max_body = 0;
@@ -145,9 +144,39 @@ int OnSeek(void* user, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_OK;
 }
 
-int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* t = static_cast<Transfer*>(user);
-  return t->context->canceled && t->context->canceled->load() ? 1 : 0;
+// Runs one transfer on its own multi handle, so that a cancellation can
+// wake the wait at once (curl_easy_perform only looks up every second).
+// A cancelled transfer is taken off mid-way, which closes its connection.
+CURLcode Perform(CURLM* multi, CURL* easy, const RequestContext& ctx) {
+  std::optional<CancelFlag::Watch> watch;
+  if (ctx.canceled) watch.emplace(*ctx.canceled, [multi] { curl_multi_wakeup(multi); });
+  auto canceled = [&ctx] { return ctx.canceled && ctx.canceled->load(); };
+  if (curl_multi_add_handle(multi, easy) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+  CURLcode rc = CURLE_OK;
+  for (;;) {
+    // Checked after the watch began: a cancellation either is seen here or
+    // wakes the poll below.
+    if (canceled()) {
+      rc = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(multi, &running);
+    if (mc == CURLM_OK && running == 0) {
+      int left = 0;
+      CURLMsg* msg = curl_multi_info_read(multi, &left);
+      rc = msg != nullptr && msg->msg == CURLMSG_DONE ? msg->data.result : CURLE_BAD_FUNCTION_ARGUMENT;
+      break;
+    }
+    // libcurl's own timers (time-outs, connection steps) shorten the wait.
+    if (mc == CURLM_OK) mc = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    if (mc != CURLM_OK) {
+      rc = mc == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_BAD_FUNCTION_ARGUMENT;
+      break;
+    }
+  }
+  curl_multi_remove_handle(multi, easy);
+  return rc;
 }
 
 // Whether a failed transfer through a proxy ended before anything reached
@@ -193,6 +222,21 @@ struct CurlClient::Shared {
   }
 };
 
+// A transfer handle and the multi handle it runs on, which holds its
+// connections between requests.
+struct CurlClient::Handle {
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+
+  Handle() : easy(curl_easy_init()), multi(curl_multi_init()) {}
+  ~Handle() {
+    if (multi != nullptr) curl_multi_cleanup(multi);
+    if (easy != nullptr) curl_easy_cleanup(easy);
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+};
+
 CurlClient::CurlClient(TransportOptions options) : options_(std::move(options)) {
   GlobalInit();
   if (options_.roots) roots_pem_ = options_.roots->pem;
@@ -201,29 +245,35 @@ CurlClient::CurlClient(TransportOptions options) : options_(std::move(options)) 
 
 CurlClient::~CurlClient() {
   // Handles go before the store they share.
-  for (void* h : idle_) curl_easy_cleanup(static_cast<CURL*>(h));
+  for (Handle* h : idle_) delete h;
 }
 
-void* CurlClient::Acquire() {
+CurlClient::Handle* CurlClient::Acquire() {
   {
     std::lock_guard lock(mu_);
     if (!idle_.empty()) {
-      void* h = idle_.back();
+      Handle* h = idle_.back();
       idle_.pop_back();
       return h;
     }
   }
-  return curl_easy_init();
+  auto h = std::make_unique<Handle>();
+  if (h->easy == nullptr || h->multi == nullptr) return nullptr;
+  // The cache of kept connections is the multi handle's; 5 is what
+  // curl_easy_perform gives a handle of its own.
+  curl_multi_setopt(h->multi, CURLMOPT_MAXCONNECTS,
+                    options_.max_idle_connections > 0 ? options_.max_idle_connections : 5L);
+  return h.release();
 }
 
-void CurlClient::Release(void* handle) {
+void CurlClient::Release(Handle* handle) {
   std::unique_lock lock(mu_);
   if (idle_.size() < kMaxIdleHandles) {
     idle_.push_back(handle);
     return;
   }
   lock.unlock();
-  curl_easy_cleanup(static_cast<CURL*>(handle));
+  delete handle;
 }
 
 Result<Response> CurlClient::Do(const Request& request) {
@@ -273,14 +323,14 @@ Result<Response> CurlClient::Do(const Request& request) {
     return fail("out of memory");
   }
 
-  CURL* h = static_cast<CURL*>(Acquire());
-  if (h == nullptr) return fail("cannot create a transfer handle");
-  // A reset keeps the handle's live connections, which is the point of
-  // keeping it.
+  Handle* handle = Acquire();
+  if (handle == nullptr) return fail("cannot create a transfer handle");
+  CURL* h = handle->easy;
+  // A reset keeps the live connections (its multi handle holds them),
+  // which is the point of keeping it.
   curl_easy_reset(h);
 
   Transfer t;
-  t.context = &ctx;
   t.max_body = options_.max_body;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
@@ -295,9 +345,6 @@ Result<Response> CurlClient::Do(const Request& request) {
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
   // Refused at once when the announced length is already too large.
   if (options_.max_body != 0) {
@@ -396,7 +443,7 @@ Result<Response> CurlClient::Do(const Request& request) {
   CURLcode rc;
   {
     ScopedOwnLibCtx own_ctx;
-    rc = curl_easy_perform(h);
+    rc = Perform(handle->multi, h, ctx);
   }
   long status = 0;
   long connect_status = 0;
@@ -406,7 +453,7 @@ Result<Response> CurlClient::Do(const Request& request) {
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
   curl_easy_setopt(h, CURLOPT_SHARE, static_cast<CURLSH*>(nullptr));
-  Release(h);
+  Release(handle);
 
   if (rc != CURLE_OK) {
     if (auto err = ctx.Err()) return *err;

@@ -54,15 +54,17 @@ class CurlClient : public Client {
 
  private:
   struct Shared;
-  void* Acquire();
-  void Release(void* handle);
+  struct Handle;
+  Handle* Acquire();
+  void Release(Handle* handle);
 
   TransportOptions options_;
   std::string roots_pem_;  // kept alive for libcurl, which borrows it
   std::unique_ptr<Shared> shared_;
   std::mutex mu_;
-  // Idle easy handles; each keeps its own live connections between requests.
-  std::vector<void*> idle_;
+  // Idle transfer handles; each keeps its own live connections between
+  // requests.
+  std::vector<Handle*> idle_;
 };
 
 // Whether the client can send to this URL (its host may be an IPv6 address

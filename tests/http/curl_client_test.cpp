@@ -344,6 +344,10 @@ TEST_F(HttpClientTest, TimeOutDeadlineAndCancellation) {
     EXPECT_TRUE(r.error().IsKind(kCanceled));
     EXPECT_EQ(r.error().Message(), "context canceled");
     EXPECT_LT(elapsed(start), 3s);
+    // The handle the cancelled transfer left serves the next request.
+    auto next = client->Do(Get(server.Url("/hello")));
+    ASSERT_TRUE(next.ok()) << next.error().Message();
+    EXPECT_EQ(next->body, "hello");
   }
   {
     SCOPED_TRACE("done before sending");

@@ -10,13 +10,14 @@
 
 #include "ferrule/constants.h"
 #include "ferrule/utf8.h"
-#include "platform/network/socket_owner.h"
+#include "platform/sockowner/socket_owner.h"
 #include "zorvagent/server/http_request.h"
 #include "zorvagent/server/request.h"
 
 namespace zorv::zorvagent {
 
 namespace network = platform::network;
+namespace sockowner = platform::sockowner;
 using Seconds = ServerSettings::Seconds;
 
 namespace {
@@ -435,7 +436,7 @@ void SigningHTTPServer::drainThenClose(const ConnectionPtr& connection,
 bool SigningHTTPServer::callerAllowed(const ConnectionPtr& connection) {
   // The peer's socket has our remote address as its own, and ours as its
   // peer.
-  auto owner = network::tcpSocketOwner(connection->remoteEndpoint(), connection->localEndpoint());
+  auto owner = sockowner::TcpSocketOwner(connection->remoteEndpoint().address, connection->localEndpoint().address);
   if (!owner.ok()) {
     logWarning("Forbidden: the caller's socket could not be looked up: " + owner.error().Message(), true);
     return false;

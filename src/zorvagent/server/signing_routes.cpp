@@ -5,13 +5,14 @@
 #include "common/encoding.h"
 #include "ferrule/data_hash_extension.h"
 #include "ferrule/hash_algorithm_mapping.h"
-#include "platform/network/socket_owner.h"
+#include "platform/sockowner/socket_owner.h"
 #include "zorvagent/server/request.h"
 #include "zorvagent/server/signing_http_server.h"
 
 namespace zorv::zorvagent {
 
 namespace network = platform::network;
+namespace sockowner = platform::sockowner;
 
 namespace {
 
@@ -170,7 +171,7 @@ void SigningHTTPServer::handleSignRequest(const std::string& text, const std::sh
 
 bool SigningHTTPServer::peerGone(const ConnectionPtr& connection) {
   if (connection->isCancelled()) return true;
-  auto owner = network::tcpSocketOwner(connection->remoteEndpoint(), connection->localEndpoint());
+  auto owner = sockowner::TcpSocketOwner(connection->remoteEndpoint().address, connection->localEndpoint().address);
   // No process holds the client's socket any more: it closed while it
   // waited. A socket that only finished sending still has its owner.
   return owner.ok() && (!owner->has_value() || (*owner)->inode == 0);

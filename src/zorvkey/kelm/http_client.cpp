@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <atomic>
 #include <mutex>
 
 namespace zorv::kelm {
@@ -13,10 +12,10 @@ namespace {
 // handlers (OpenSSL's clean-up ends its providers' modules), after this
 // file's static objects would be gone.
 std::mutex& cancelMu = *new std::mutex;
-std::shared_ptr<std::atomic<bool>>& cancelFlag =
-    *new std::shared_ptr<std::atomic<bool>>(std::make_shared<std::atomic<bool>>(false));
+std::shared_ptr<http::CancelFlag>& cancelFlag =
+    *new std::shared_ptr<http::CancelFlag>(std::make_shared<http::CancelFlag>());
 
-std::shared_ptr<std::atomic<bool>> CurrentCancelFlag() {
+std::shared_ptr<http::CancelFlag> CurrentCancelFlag() {
   std::lock_guard lock(cancelMu);
   return cancelFlag;
 }
@@ -42,7 +41,7 @@ void CancelRequests() {
 
 void AllowRequests() {
   std::lock_guard lock(cancelMu);
-  if (cancelFlag->load()) cancelFlag = std::make_shared<std::atomic<bool>>(false);
+  if (cancelFlag->load()) cancelFlag = std::make_shared<http::CancelFlag>();
 }
 
 HTTPClient::HTTPClient() : curl_(Options()) {}

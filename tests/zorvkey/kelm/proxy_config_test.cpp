@@ -714,9 +714,13 @@ TEST_F(ProxyConfigTest, StopCancelsAHangingRequestOfTheService) {
   for (int i = 0; i < 500 && peer.Connections() == 0; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(peer.Connections(), 1);
 
+  // The stop wakes the waiting transfer itself, which ends its connection;
+  // a check of the flag on libcurl's once-a-second tick would take about
+  // a second from here.
   auto start = std::chrono::steady_clock::now();
   StopBackgroundTasks();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);
+  EXPECT_TRUE(peer.HeldConnectionsClosed());
   EXPECT_EQ(ThreadCount(), threads_before);
   EXPECT_EQ(peer.Connections(), 1);  // nothing retried after the stop
 }

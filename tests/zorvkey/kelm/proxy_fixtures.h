@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -159,6 +160,19 @@ class ScriptedPeer {
     std::lock_guard lock(mu_);
     return requests_;
   }
+  // Whether the client has closed every connection a silent peer holds
+  // (and there is one): what it sent is drained, then the end is seen.
+  bool HeldConnectionsClosed() {
+    std::lock_guard lock(mu_);
+    for (int c : held_) {
+      char buf[4096];
+      ssize_t n;
+      while ((n = ::recv(c, buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+      }
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+    }
+    return !held_.empty();
+  }
 
  private:
   void Loop() {
@@ -169,6 +183,7 @@ class ScriptedPeer {
       if (c < 0) continue;
       ++connections_;
       if (mode_ == Mode::kSilent) {
+        std::lock_guard lock(mu_);
         held_.push_back(c);
         continue;
       }

@@ -1,5 +1,5 @@
 // Runs in a private network namespace (tests/support/in-netns).
-#include "platform/sockdiag/socket_owner.h"
+#include "platform/sockowner/socket_owner.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -10,10 +10,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
-namespace zorv::platform::sockdiag {
+namespace zorv::platform::sockowner {
 namespace {
 
 constexpr const char* kLoopback = "127.0.0.1";
@@ -50,15 +52,58 @@ class Socket {
     ASSERT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   }
   Endpoint Local() const {
+    sockaddr_in a = Name(false);
+    return {kLoopback, ntohs(a.sin_port)};
+  }
+  sockaddr_in Name(bool peer) const {
     sockaddr_in a{};
     socklen_t n = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
-    return {kLoopback, ntohs(a.sin_port)};
+    if (peer) {
+      ::getpeername(fd_, reinterpret_cast<sockaddr*>(&a), &n);
+    } else {
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
+    }
+    return a;
   }
 
  private:
   int fd_;
 };
+
+// The server's question, by both of the kernel's tables, and what they say
+// once the caller's process has closed its socket.
+TEST(SocketOwner, BothTablesNameTheOwnerOfALiveSocketAndForgetAClosedOne) {
+  Socket listener;
+  listener.Listen(19849);
+  auto client = std::make_unique<Socket>();
+  client->Connect(19849);
+  Socket accepted(::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_GE(accepted.fd(), 0);
+  const sockaddr_in client_side = client->Name(false);
+  const sockaddr_in server_side = client->Name(true);
+
+  using Lookup = Result<std::optional<SocketOwner>> (*)(const sockaddr_in&, const sockaddr_in&);
+  for (Lookup lookup : {&TcpSocketOwnerByNetlink, &TcpSocketOwnerByProcNet, &TcpSocketOwner}) {
+    auto owner = lookup(client_side, server_side);
+    ASSERT_TRUE(owner.ok()) << owner.error().Message();
+    ASSERT_TRUE(owner->has_value());
+    EXPECT_EQ((*owner)->uid, ::geteuid());
+    EXPECT_NE((*owner)->inode, 0u);
+    // A port nobody uses names no socket.
+    sockaddr_in nowhere = server_side;
+    nowhere.sin_port = htons(1);
+    auto none = lookup(client_side, nowhere);
+    ASSERT_TRUE(none.ok());
+    EXPECT_FALSE(none->has_value());
+  }
+  client.reset();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (Lookup lookup : {&TcpSocketOwnerByNetlink, &TcpSocketOwnerByProcNet}) {
+    auto owner = lookup(client_side, server_side);
+    ASSERT_TRUE(owner.ok());
+    EXPECT_TRUE(!owner->has_value() || (*owner)->inode == 0u);
+  }
+}
 
 // The client's question (who holds the server's end) and the server's (who
 // holds the client's end), before and after the server accepts.
@@ -150,4 +195,4 @@ TEST(SocketOwner, AnotherUsersListenerIsTold) {
 }
 
 }  // namespace
-}  // namespace zorv::platform::sockdiag
+}  // namespace zorv::platform::sockowner

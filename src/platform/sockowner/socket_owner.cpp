@@ -1,4 +1,4 @@
-#include "platform/sockdiag/socket_owner.h"
+#include "platform/sockowner/socket_owner.h"
 
 #include <arpa/inet.h>
 #include <linux/inet_diag.h>
@@ -6,18 +6,22 @@
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
-#include <optional>
+#include <exception>
+#include <fstream>
 #include <set>
+#include <sstream>
 #include <vector>
 
-namespace zorv::platform::sockdiag {
+namespace zorv::platform::sockowner {
 namespace {
 
 // The kernel's TCP states (include/net/tcp_states.h).
@@ -55,11 +59,16 @@ Error SysError(std::string_view what, int err) {
   return Error(fmt::format("socket diagnostics: {}: {}", what, std::strerror(err)));
 }
 
-// Every TCP socket of one family in the given states, as the kernel lists
-// them for this network namespace.
-Result<std::vector<DiagSocket>> Dump(int family, std::uint32_t states) {
+// The TCP sockets of one family in the given states, as the kernel lists
+// them for this network namespace; with `exact`, only the socket of those
+// addresses and ports (none when the kernel knows no such socket).
+Result<std::vector<DiagSocket>> Query(int family, std::uint32_t states, const inet_diag_sockid* exact) {
   Fd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (fd.get() < 0) return SysError("netlink socket", errno);
+  // The kernel answers at once; a bound keeps a lost answer from holding
+  // the caller.
+  timeval tv{1, 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 
   struct {
     nlmsghdr nlh;
@@ -67,11 +76,12 @@ Result<std::vector<DiagSocket>> Dump(int family, std::uint32_t states) {
   } msg{};
   msg.nlh.nlmsg_len = sizeof(msg);
   msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  msg.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  msg.nlh.nlmsg_flags = exact != nullptr ? NLM_F_REQUEST : NLM_F_REQUEST | NLM_F_DUMP;
   msg.nlh.nlmsg_seq = 1;
   msg.req.sdiag_family = static_cast<std::uint8_t>(family);
   msg.req.sdiag_protocol = IPPROTO_TCP;
   msg.req.idiag_states = states;
+  if (exact != nullptr) msg.req.id = *exact;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   if (::sendto(fd.get(), &msg, sizeof(msg), 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof(kernel)) < 0) {
@@ -86,13 +96,14 @@ Result<std::vector<DiagSocket>> Dump(int family, std::uint32_t states) {
       if (errno == EINTR) continue;
       return SysError("receive", errno);
     }
-    if (n == 0) return Error("socket diagnostics: the kernel closed the dump");
+    if (n == 0) return Error("socket diagnostics: the kernel closed the answer");
     auto len = static_cast<unsigned int>(n);
     for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
       if (h->nlmsg_type == NLMSG_DONE) return out;
       if (h->nlmsg_type == NLMSG_ERROR) {
         const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
-        return SysError("dump", e->error < 0 ? -e->error : EPROTO);
+        if (exact != nullptr && e->error == -ENOENT) return out;
+        return SysError(exact != nullptr ? "lookup" : "dump", e->error < 0 ? -e->error : EPROTO);
       }
       if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
       const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
@@ -105,9 +116,12 @@ Result<std::vector<DiagSocket>> Dump(int family, std::uint32_t states) {
       s.uid = m->idiag_uid;
       s.inode = m->idiag_inode;
       out.push_back(s);
+      if (exact != nullptr) return out;  // one answer, with no end marker
     }
   }
 }
+
+Result<std::vector<DiagSocket>> Dump(int family, std::uint32_t states) { return Query(family, states, nullptr); }
 
 Result<in_addr> ParseV4(const std::string& text) {
   in_addr a{};
@@ -132,6 +146,55 @@ bool IsWildcard(int family, const Address& addr) {
 }
 
 }  // namespace
+
+Result<std::optional<SocketOwner>> TcpSocketOwnerByNetlink(const sockaddr_in& local, const sockaddr_in& remote) {
+  inet_diag_sockid id{};
+  id.idiag_sport = local.sin_port;
+  id.idiag_dport = remote.sin_port;
+  id.idiag_src[0] = local.sin_addr.s_addr;
+  id.idiag_dst[0] = remote.sin_addr.s_addr;
+  id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  auto found = Query(AF_INET, ~0U, &id);
+  if (!found.ok()) return found.error();
+  if (found->empty()) return std::optional<SocketOwner>{};
+  return std::optional<SocketOwner>(SocketOwner{found->front().uid, found->front().inode});
+}
+
+Result<std::optional<SocketOwner>> TcpSocketOwnerByProcNet(const sockaddr_in& local, const sockaddr_in& remote) {
+  std::ifstream in("/proc/net/tcp");
+  if (!in) return Error(fmt::format("/proc/net/tcp: {}", std::strerror(errno)));
+  // Addresses are the raw 32-bit value in the machine's order, ports in
+  // host order: "0100007F:4D27".
+  auto text = [](const sockaddr_in& e) {
+    char out[16];
+    std::snprintf(out, sizeof out, "%08X:%04X", e.sin_addr.s_addr, ntohs(e.sin_port));
+    return std::string(out);
+  };
+  const std::string want_local = text(local);
+  const std::string want_remote = text(remote);
+  std::string line;
+  std::getline(in, line);  // the heading
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, l, r, state, queues, timer, retransmits, uid, timeout, inode;
+    if (!(fields >> slot >> l >> r >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode)) continue;
+    if (l != want_local || r != want_remote) continue;
+    try {
+      return std::optional<SocketOwner>(
+          SocketOwner{static_cast<uid_t>(std::stoul(uid)), static_cast<std::uint64_t>(std::stoull(inode))});
+    } catch (const std::exception&) {
+      return Error("/proc/net/tcp: unreadable line");
+    }
+  }
+  return std::optional<SocketOwner>{};
+}
+
+Result<std::optional<SocketOwner>> TcpSocketOwner(const sockaddr_in& local, const sockaddr_in& remote) {
+  auto via_netlink = TcpSocketOwnerByNetlink(local, remote);
+  if (via_netlink.ok()) return via_netlink;
+  return TcpSocketOwnerByProcNet(local, remote);
+}
 
 Result<uid_t> ListenerOwner(const Endpoint& listener) {
   auto addr = ParseV4(listener.address);
@@ -172,4 +235,4 @@ Result<uid_t> PeerOwner(const Endpoint& self, const Endpoint& peer) {
                            peer.port));
 }
 
-}  // namespace zorv::platform::sockdiag
+}  // namespace zorv::platform::sockowner

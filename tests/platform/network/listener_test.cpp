@@ -1,5 +1,4 @@
-// Who owns a loopback TCP socket, by both of the kernel's tables, and what
-// they say once its process has closed it.
+// The loopback listener and its connections.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -11,7 +10,7 @@
 
 #include "platform/dispatch/serial_queue.h"
 #include "platform/network/listener.h"
-#include "platform/network/socket_owner.h"
+#include "platform/network/network.h"
 
 namespace zorv::platform::network {
 namespace {
@@ -27,43 +26,6 @@ Endpoint endpointOf(int fd, bool peer) {
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&e.address), &len);
   }
   return e;
-}
-
-TEST(SocketOwner, BothTablesNameTheOwnerOfALiveSocketAndForgetAClosedOne) {
-  auto listener = Listener::make({}, 0);
-  ASSERT_TRUE(listener.ok()) << listener.error().Message();
-  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(*(*listener)->port());
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  const Endpoint clientSide = endpointOf(client, false);
-  const Endpoint serverSide = endpointOf(client, true);
-  EXPECT_EQ(clientSide.host(), "127.0.0.1");
-  EXPECT_EQ(serverSide.port(), *(*listener)->port());
-
-  using Lookup = Result<std::optional<SocketOwner>> (*)(const Endpoint&, const Endpoint&);
-  for (Lookup lookup : {&tcpSocketOwnerByNetlink, &tcpSocketOwnerByProcNet, &tcpSocketOwner}) {
-    auto owner = lookup(clientSide, serverSide);
-    ASSERT_TRUE(owner.ok()) << owner.error().Message();
-    ASSERT_TRUE(owner->has_value());
-    EXPECT_EQ((*owner)->uid, ::geteuid());
-    EXPECT_NE((*owner)->inode, 0u);
-    // A port nobody uses names no socket.
-    Endpoint nowhere = serverSide;
-    nowhere.address.sin_port = htons(1);
-    auto none = lookup(clientSide, nowhere);
-    ASSERT_TRUE(none.ok());
-    EXPECT_FALSE(none->has_value());
-  }
-  ::close(client);
-  std::this_thread::sleep_for(50ms);
-  for (Lookup lookup : {&tcpSocketOwnerByNetlink, &tcpSocketOwnerByProcNet}) {
-    auto owner = lookup(clientSide, serverSide);
-    ASSERT_TRUE(owner.ok());
-    EXPECT_TRUE(!owner->has_value() || (*owner)->inode == 0u);
-  }
 }
 
 TEST(Listener, AcceptsOnLoopbackAndReportsItsStatesOnTheQueue) {
