@@ -231,7 +231,7 @@ class AgentFaults(zorvhost.FakePerClass):
         entries = self.fake.ctl.requests()
         return entries[-1]["seq"] if entries else 0
 
-    def signatures_in_flight(self, rule_id):
+    def calls_waiting(self, rule_id):
         for rule in self.fake.ctl.injections():
             if rule["id"] == rule_id:
                 return rule["hits"]
@@ -338,7 +338,7 @@ class AgentFaults(zorvhost.FakePerClass):
         hostcheck.end_sync_windows(self.env)
         rule = self.fake.ctl.inject("credentials/list", latency_ms=60000)["id"]
         second = self.start_agent()
-        self.wait_for(lambda: self.signatures_in_flight(rule) >= 1, "the list call to be waiting")
+        self.wait_for(lambda: self.calls_waiting(rule) >= 1, "the list call to be waiting")
         self.wait_for(lambda: (self.sync_state() or {}).get("status") == "in_progress", "a sync under way")
         self.kill(second)
         self.fake.ctl.clear_injections()
@@ -369,7 +369,7 @@ class AgentFaults(zorvhost.FakePerClass):
             [CTKHOST, "sign", "--instance", TOKEN, "--key", "cred-rsa-implicit", "--alg",
              CTK_SIGN["cred-rsa-implicit"][0], "--in", digest, "--out", os.path.join(self.work, "killed.sig")],
             env=self.run_env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        self.wait_for(lambda: self.signatures_in_flight(rule) >= 1, "the signature to be at the platform")
+        self.wait_for(lambda: self.calls_waiting(rule) >= 1, "the signature to be at the platform")
         self.kill(agent)
         out, err = client.communicate(timeout=LONG)
         self.assertEqual(client.returncode, 2, err)
