@@ -389,6 +389,54 @@ class AgentFaults(zorvhost.FakePerClass):
         self.assertEqual(self.stop(again), 0)
         self.assert_store_sound()
 
+    def test_an_agent_killed_at_its_pin_prompt_leaves_no_window_behind(self):
+        display_env(self.env, self.tmp)
+        # The PIN window stays up until the test is done with it.
+        self.env.script_dialogs({"pinsheet:input": dict(answer(PIN), delay=600), "pinsheet:authorize": answer(OTP)})
+        self.run_env = self.env.host_env({"HOME": self.home, "ZORV_CTK_STORE": self.store, "SYNC_INTERVAL": "1",
+                                          "ZORV_NETWORK_PATH": "up", "ZORV_LOG_LEVEL": "debug"})
+        agent = self.start_agent()
+        self.wait_published()
+        since = self.last_seq()
+        digest = os.path.join(self.work, "prompt.digest")
+        with open(digest, "wb") as f:
+            f.write(hashlib.sha384(b"signed while the PIN window is up").digest())
+        client = subprocess.Popen(
+            [CTKHOST, "sign", "--instance", TOKEN, "--key", PIN_CREDENTIAL, "--alg", CTK_SIGN[PIN_CREDENTIAL][0],
+             "--in", digest, "--out", os.path.join(self.work, "prompt.sig")],
+            env=self.run_env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        window = self.wait_for(lambda: [r["pid"] for r in self.env.dialog_runs() if r["args"][0] == "input"],
+                               "the PIN window")[0]
+        self.kill(agent)
+        _, err = client.communicate(timeout=LONG)
+        self.assertEqual(client.returncode, 2, err)
+
+        def gone():
+            try:
+                with open("/proc/%d/stat" % window) as f:
+                    return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+            except OSError:
+                return True
+        try:
+            self.wait_for(gone, "the dead agent's PIN window to close", timeout=30)
+        finally:
+            if not gone():
+                os.kill(window, signal.SIGKILL)
+
+        # Started again, the agent asks once for the next signature, and
+        # only that one reaches the platform.
+        self.env.script_dialogs({"pinsheet:input": answer(PIN), "pinsheet:authorize": answer(OTP)})
+        runs = len(self.env.dialog_runs())
+        again = self.start_agent()
+        self.wait_published()
+        r, sig, digest = self.ctkhost(PIN_CREDENTIAL, b"after the restart")
+        self.verify_ctkhost(PIN_CREDENTIAL, sig, digest, self.fake.cert_der(PIN_CREDENTIAL))
+        self.assertEqual([(run["program"], run["args"][0]) for run in self.env.dialog_runs()[runs:]],
+                         [("pinsheet", "input"), ("pinsheet", "authorize")])
+        self.assertEqual(len(self.sign_hashes(since)), 1)
+        self.assertEqual(self.stop(again), 0)
+        self.assert_store_sound()
+
     def test_a_slow_or_failing_platform_gives_one_error_per_request(self):
         # cred-ec384 asks for its PIN and a one-time password at every
         # signature (one activation per signature), so every request shows
