@@ -477,11 +477,14 @@ class AgentFaults(zorvhost.FakePerClass):
                 text = r.stderr.decode(errors="replace")
                 self.assertEqual(r.returncode, 2, text)
                 self.assertEqual(text.count("code="), 1, text)
-                self.assertEqual(self.log_text().count("HTTP sign request received") - requests, 1)
-                self.assertEqual(self.log_text().count(logged) - failures, 1, self.log_text()[-4000:])
-                # Whatever was slow has finished at the platform before counting.
+                # Whatever was slow has finished at the platform, and the
+                # agent's log (written from a queue of its own) has caught up,
+                # before counting.
                 self.wait_for(lambda: any(e.get("injected") == rule for e in self.fake.ctl.requests(since=since)),
                               "the platform to finish the faulty call")
+                self.wait_for(lambda: self.log_text().count(logged) > failures, repr(logged))
+                self.assertEqual(self.log_text().count("HTTP sign request received") - requests, 1)
+                self.assertEqual(self.log_text().count(logged) - failures, 1, self.log_text()[-4000:])
                 runs = [(run["program"], run["args"][0]) for run in self.env.dialog_runs()[prompts:]]
                 self.assertEqual(runs, [("pinsheet", "input"), ("pinsheet", "authorize")])
                 calls = [e["path"].rsplit("/", 1)[1] for e in self.fake.ctl.requests(since=since)
