@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -49,7 +50,16 @@ struct ChildSetup {
   char* const* argv;
   int in_fd, out_fd, err_fd;
   int error_pipe;  // close-on-exec: closed by a successful exec
+  pid_t relay;     // the program's parent, set by the relay
 };
+
+// The calling process ends (SIGKILL) when its parent does; false when the
+// parent has gone already. A program whose host was killed would otherwise
+// live on: a PIN window nobody reads, holding the dialogs' port.
+bool EndWithParent(pid_t parent) {
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) return true;
+  return ::getppid() == parent;
+}
 
 int ChildMain(void* arg) {
   auto* s = static_cast<ChildSetup*>(arg);
@@ -62,6 +72,7 @@ int ChildMain(void* arg) {
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (!EndWithParent(s->relay)) ::_exit(127);
   if (::dup2(s->in_fd, 0) < 0 || ::dup2(s->out_fd, 1) < 0 || ::dup2(s->err_fd, 2) < 0) goto fail;
   // Nothing of the host's but the three standard streams and our error pipe.
   if (s->error_pipe > 3) ::syscall(SYS_close_range, 3U, static_cast<unsigned>(s->error_pipe - 1), 0U);
@@ -107,7 +118,11 @@ void CloseAllBut(int* keep, std::size_t n) {
 // the ended program unreaped until the control pipe closes. Only
 // async-signal-safe calls. Kept out of line so that vfork's second return
 // cannot clobber the caller's variables.
-[[noreturn]] __attribute__((noinline)) void RunRelay(ChildSetup setup, int status_w, int control_r) {
+[[noreturn]] __attribute__((noinline)) void RunRelay(ChildSetup setup, int status_w, int control_r, pid_t host) {
+  // The host's thread that started us waits for the program, so its end
+  // (or the host's) means nobody will read the program's answer.
+  if (!EndWithParent(host)) ::_exit(0);
+  setup.relay = ::getpid();
   // Keep only what the relay and the program need: a copy of, say, the
   // write end of the program's input would keep it from ever seeing EOF.
   int keep[] = {setup.in_fd, setup.out_fd, setup.err_fd, setup.error_pipe, status_w, control_r};
@@ -154,7 +169,8 @@ Result<Started> Spawn(const std::string& path, const std::vector<std::string>& a
   if (!errpipe.ok()) return errpipe.error();
   if (!status.ok()) return status.error();
   if (!control.ok()) return control.error();
-  ChildSetup setup{path.c_str(), argv.data(), in_fd, out_fd, err_fd, errpipe->second.fd};
+  ChildSetup setup{path.c_str(), argv.data(), in_fd, out_fd, err_fd, errpipe->second.fd, -1};
+  const pid_t host = ::getpid();
   int status_w = status->second.fd;
   int control_r = control->first.fd;
 
@@ -162,7 +178,7 @@ Result<Started> Spawn(const std::string& path, const std::vector<std::string>& a
   // calls, whatever the host's threads were doing.
   pid_t relay = ::_Fork();
   if (relay < 0) return Error(fmt::format("fork/exec {}: {}", path, std::strerror(errno)));
-  if (relay == 0) RunRelay(setup, status_w, control_r);
+  if (relay == 0) RunRelay(setup, status_w, control_r, host);
   errpipe->second.Reset();
   status->second.Reset();
   control->first.Reset();

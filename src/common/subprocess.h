@@ -2,7 +2,9 @@
 // standard input; their output captured; killed at a deadline.
 //
 // A host that ignores SIGCHLD, or reaps every child with waitpid(-1), never
-// takes a program's exit status from us.
+// takes a program's exit status from us. A program is killed when the host
+// thread that started it ends, or the host process dies: nobody is left to
+// read its answer.
 #pragma once
 
 #include <chrono>

@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <string>
 #include <thread>
 
 namespace zorv::proc {
@@ -92,6 +95,60 @@ TEST(Subprocess, ChildKilledLater) {
   child->Kill();
   EXPECT_NE(::kill(pid, 0), 0);  // gone and reaped
   child->Kill();                 // a second kill does nothing
+}
+
+// Whether the process has ended (gone, or a zombie nobody reaped yet).
+bool Ended(pid_t pid) {
+  if (::kill(pid, 0) != 0) return true;
+  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (f == nullptr) return true;
+  char line[512] = {};
+  bool zombie = std::fgets(line, sizeof line, f) != nullptr && std::strstr(line, ") Z ") != nullptr;
+  std::fclose(f);
+  return zombie;
+}
+
+TEST(Subprocess, ProgramsEndWhenTheirHostIsKilled) {
+  // A host killed while it waits for a program (a dialog, say) and while
+  // it holds one started for later: neither program outlives it.
+  char dir[] = "/tmp/subprocess-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string waited = std::string(dir) + "/waited", held = std::string(dir) + "/held";
+  pid_t host = ::fork();
+  ASSERT_GE(host, 0);
+  if (host == 0) {
+    auto child = Child::Start("/bin/sh", {"-c", "echo $$ > " + held + ".tmp; mv " + held + ".tmp " + held +
+                                                  "; exec sleep 60"});
+    auto r = proc::Run({"/bin/sh", {"-c", "echo $$ > " + waited + ".tmp; mv " + waited + ".tmp " + waited +
+                                            "; exec sleep 60"},
+                        std::nullopt, false, {}});
+    ::_exit(child.ok() && r.ok() ? 0 : 1);
+  }
+  auto pidIn = [](const std::string& path) -> pid_t {
+    for (int i = 0; i < 3000; ++i) {
+      if (FILE* f = std::fopen(path.c_str(), "r")) {
+        int pid = 0;
+        int got = std::fscanf(f, "%d", &pid);
+        std::fclose(f);
+        if (got == 1) return pid;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+  };
+  pid_t a = pidIn(waited), b = pidIn(held);
+  ::kill(host, SIGKILL);
+  ::waitpid(host, nullptr, 0);
+  ASSERT_GT(a, 0);
+  ASSERT_GT(b, 0);
+  for (int i = 0; i < 1000 && !(Ended(a) && Ended(b)); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(Ended(a));
+  EXPECT_TRUE(Ended(b));
+  if (!Ended(a)) ::kill(a, SIGKILL);
+  if (!Ended(b)) ::kill(b, SIGKILL);
+  std::remove(waited.c_str());
+  std::remove(held.c_str());
+  ::rmdir(dir);
 }
 
 TEST(Subprocess, ChildSeesNoHostDescriptors) {
