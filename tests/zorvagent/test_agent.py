@@ -111,13 +111,13 @@ class AgentRun(zorvhost.FakePerClass):
         with open(path, errors="replace") as f:
             return f.read()
 
-    def wait_for(self, check, timeout, what):
+    def wait_for(self, check, timeout, what, every=0.1):
         deadline = time.time() + timeout
         while time.time() < deadline:
             value = check()
             if value:
                 return value
-            time.sleep(0.1)
+            time.sleep(every)
         self.fail("timed out waiting for %s\n--- agent log ---\n%s" % (what, self.log_text()[-6000:]))
 
     def wait_logged(self, text, timeout=60, count=1):
@@ -196,7 +196,8 @@ class AgentRun(zorvhost.FakePerClass):
             state = json.loads(self.sync_state())
             seen.setdefault(state["status"], state)
             return len(seen) == 2
-        self.wait_for(both_states, 10 * float(SHORT_INTERVAL), "the sync state in both states")
+        # A run of a stored token is over in tens of milliseconds: look often.
+        self.wait_for(both_states, 10 * float(SHORT_INTERVAL), "the sync state in both states", every=0.005)
         self.assertEqual(sorted(seen["idle"]), ["lastUpdated", "operation", "status"])
         self.assertEqual(sorted(seen["in_progress"]), ["lastUpdated", "operation", "startedAt", "status"])
         self.assertEqual({s["operation"] for s in seen.values()}, {"none"})
