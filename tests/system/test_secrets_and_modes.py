@@ -208,7 +208,6 @@ class WholeRoad(unittest.TestCase):
     @classmethod
     def sign_with_the_pin_window(cls):
         env = cls.oauth_env
-        stderr_log = os.path.join(cls.tmp, "pinsheet.stderr")
         out = open(os.path.join(cls.tmp, "pkcs11-tool.out"), "a")
         message = write(os.path.join(cls.tmp, "message.bin"), MESSAGE)
         cls.signatures = []
@@ -216,36 +215,36 @@ class WholeRoad(unittest.TestCase):
         # its one-time password, in two windows.
         for cid, mech, answers in ((sh.PSS, "SHA256-RSA-PKCS", [PIN]), (sh.EC256, "ECDSA-SHA256", [PIN, ONLINE_OTP])):
             sig = os.path.join(cls.tmp, cid + ".sig")
-            host = subprocess.Popen(
+            code, windows = cls.run_answering(
                 ["pkcs11-tool", "--module", env.module, "--login", "--pin", "any", "--sign", "--id",
                  zorvhost.hex_id(cid), "-m", mech, "-i", message, "-o", sig] +
-                (["--signature-format", "openssl"] if cid == sh.EC256 else []),
-                env=env.host_env(), stdin=subprocess.DEVNULL, stdout=out, stderr=out)
-            try:
-                windows = cls.answer_windows(host, stderr_log, answers)
-            finally:
-                if host.poll() is None:
-                    host.kill()
-                host.wait()
-            cls.signatures.append((cid, host.returncode, windows, message, sig))
+                (["--signature-format", "openssl"] if cid == sh.EC256 else []), env.host_env(), out, answers)
+            cls.signatures.append((cid, code, windows, message, sig))
         out.close()
 
     @classmethod
-    def answer_windows(cls, host, stderr_log, answers):
-        """Types each answer into the next pinsheet window once its page
-        is ready; answers how many windows were answered."""
+    def run_answering(cls, cmd, env, out, answers):
+        """Runs cmd, typing each answer into the next pinsheet window once
+        its page is ready; answers (exit status, windows answered)."""
+        stderr_log = os.path.join(cls.tmp, "pinsheet.stderr")
         start = pin_prompts(stderr_log)
         handled = 0
-        deadline = time.time() + 200
-        while host.poll() is None and time.time() < deadline:
-            if pin_prompts(stderr_log) - start > handled and handled < len(answers):
-                wid = cls.x.wait_window(TITLE, timeout=30)
-                time.sleep(0.7)  # the page renders after its answer
-                cls.x.type_text(wid, answers[handled])
-                cls.x.key(wid, "Return")
-                handled += 1
-            time.sleep(0.1)
-        return handled
+        host = subprocess.Popen(cmd, env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=out)
+        try:
+            deadline = time.time() + 200
+            while host.poll() is None and time.time() < deadline:
+                if pin_prompts(stderr_log) - start > handled and handled < len(answers):
+                    wid = cls.x.wait_window(TITLE, timeout=30)
+                    time.sleep(0.7)  # the page renders after its answer
+                    cls.x.type_text(wid, answers[handled])
+                    cls.x.key(wid, "Return")
+                    handled += 1
+                time.sleep(0.1)
+        finally:
+            if host.poll() is None:
+                host.kill()
+            host.wait()
+        return host.returncode, handled
 
     @classmethod
     def quvik_with_a_pin(cls):
@@ -272,8 +271,7 @@ class WholeRoad(unittest.TestCase):
         needs nothing and once with one whose PIN the module, inside the
         agent, asks for in the real pinsheet window."""
         env = cls.module_env("agent", "key")
-        stderr_log = os.path.join(cls.tmp, "pinsheet.stderr")
-        install_dialog(env.resources, "pinsheet", PINSHEET, stderr_log)
+        install_dialog(env.resources, "pinsheet", PINSHEET, os.path.join(cls.tmp, "pinsheet.stderr"))
         as_desktop(env.env, cls.x, cls.bindir)
         # The agent and zorvcard meet on the session bus this test runs
         # under, not on the display's.
@@ -295,17 +293,10 @@ class WholeRoad(unittest.TestCase):
                                               capture_output=True, check=True).stdout)
                 sig = os.path.join(cls.tmp, "agent-%s.sig" % cid)
                 with open(os.path.join(cls.tmp, "ctkhost.out"), "ab") as out:
-                    host = subprocess.Popen([CTKHOST, "sign", "--instance", TOKEN, "--key", cid, "--alg",
-                                             "RSASignatureDigestPKCS1v15SHA256", "--in", digest, "--out", sig],
-                                            env=run_env, stdin=subprocess.DEVNULL, stdout=out, stderr=out)
-                    try:
-                        windows = cls.answer_windows(host, stderr_log, answers)
-                    finally:
-                        if host.poll() is None:
-                            host.kill()
-                        host.wait()
-                cls.agent_signatures.append((cid, host.returncode, windows == len(answers), certs.get(cid),
-                                             digest, sig))
+                    code, windows = cls.run_answering(
+                        [CTKHOST, "sign", "--instance", TOKEN, "--key", cid, "--alg",
+                         "RSASignatureDigestPKCS1v15SHA256", "--in", digest, "--out", sig], run_env, out, answers)
+                cls.agent_signatures.append((cid, code, windows == len(answers), certs.get(cid), digest, sig))
         finally:
             agent.terminate()
             try:
