@@ -88,7 +88,9 @@ class XSession:
                       "openbox did not start")
             if wm.poll() is not None:
                 raise AssertionError("openbox ended with %s" % wm.returncode)
-        except AssertionError as e:
+        except (AssertionError, subprocess.TimeoutExpired) as e:
+            # A display too loaded to answer xprop is given up like one
+            # that went away: __enter__ tries a fresh one.
             self.wm_log.seek(0)
             self.__exit__(None, None, None)
             raise AssertionError("%s on %s: %s" % (e, self.display, self.wm_log.read().decode(errors="replace")))
