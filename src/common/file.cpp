@@ -1,10 +1,12 @@
 #include "common/file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 namespace zorv {
 namespace {
@@ -33,6 +35,27 @@ Result<std::string> ReadWholeFile(const std::string& path) {
   }
   ::close(fd);
   return data;
+}
+
+Status MakePrivateDirs(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Ok();
+    return FileError("mkdir", dir, ENOTDIR);
+  }
+  std::string parent = std::filesystem::path(dir).parent_path().string();
+  if (!parent.empty() && parent != dir) {
+    Status s = MakePrivateDirs(parent);
+    if (!s.ok()) return s;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0) {
+    int err = errno;
+    // Another process may have made it meanwhile.
+    if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Ok();
+    return FileError("mkdir", dir, err);
+  }
+  if (::chmod(dir.c_str(), 0700) != 0) return FileError("chmod", dir, errno);
+  return Ok();
 }
 
 }  // namespace zorv

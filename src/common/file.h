@@ -14,4 +14,9 @@ inline constexpr ErrorKind kFileSystemError{"file system"};
 // "read <path>: <reason>".
 Result<std::string> ReadWholeFile(const std::string& path);
 
+// Creates dir and its missing parents; the ones created here get exactly
+// 0700 whatever the umask, existing ones are left as they are. Failures
+// read "mkdir <path>: <reason>" or "chmod <path>: <reason>".
+Status MakePrivateDirs(const std::string& dir);
+
 }  // namespace zorv

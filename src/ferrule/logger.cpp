@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "common/file.h"
 #include "common/text.h"
 #include "ferrule/constants.h"
 
@@ -254,7 +255,7 @@ SystemTime Logger::periodStart(SystemTime moment) const {
 }
 
 bool Logger::openFile() {
-  fd_ = ::open(logFilePath_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  fd_ = ::open(logFilePath_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   return fd_ >= 0;
 }
 
@@ -266,19 +267,19 @@ void Logger::closeFile() {
 }
 
 void Logger::setUp() {
-  std::error_code ec;
-  fs::create_directories(logDirectory_, ec);
-  if (ec) {
-    print("⚠️ [Logger] Failed to create log directory: " + ec.message());
+  // The log is the user's alone: directories 0700, files 0600.
+  if (Status made = MakePrivateDirs(logDirectory_); !made.ok()) {
+    print("⚠️ [Logger] Failed to create log directory: " + made.error().Message());
     return;
   }
-  fs::create_directories(archivedDirectory(), ec);
-  if (ec) print("⚠️ [Logger] Failed to create archived log directory: " + ec.message());
+  if (Status made = MakePrivateDirs(archivedDirectory()); !made.ok()) {
+    print("⚠️ [Logger] Failed to create archived log directory: " + made.error().Message());
+  }
 
   archiveLeftovers();
 
   if (!lstatOf(logFilePath_)) {
-    int fd = ::open(logFilePath_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    int fd = ::open(logFilePath_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     if (fd >= 0) ::close(fd);
   }
   rotateIfNeeded();

@@ -13,6 +13,7 @@
 #define CRYPTOKI_GNU 1
 #include <p11-kit/pkcs11.h>
 
+#include "common/file.h"
 #include "ferrule/constants.h"
 #include "ferrule/ecdsa_signature.h"
 #include "ferrule/utf8.h"
@@ -195,8 +196,9 @@ void PKCS11Bridge::requireLibrary() {
 
 void PKCS11Bridge::setupPKCS11Logging() {
   const std::string directory = moduleLogDirectory();
-  std::error_code ec;
-  std::filesystem::create_directories(directory, ec);
+  // The module's log lies under the user's home, theirs alone; a failure
+  // shows when the module opens its log.
+  [[maybe_unused]] Status made = MakePrivateDirs(directory);
   writeModuleLogEnvironment(directory);
   debug("PKCS#11 logging configured: TQ_LOG_OUTPUT=file, TQ_LOG_DIR=" + directory +
         ", TQ_LOG_FILE_NAME=" + kLogFileName);

@@ -15,6 +15,8 @@
 
 #include <fmt/format.h>
 
+#include "common/file.h"
+
 namespace zorv::log {
 namespace {
 
@@ -63,28 +65,6 @@ std::optional<SystemTime> ParseUtcDate(std::string_view s) {
   return SystemTime(std::chrono::sys_days(ymd));
 }
 
-// Creates dir and its missing parents; the ones created here get exactly
-// 0700 whatever the umask, existing ones are left as they are.
-Status MakeDirs(const std::string& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Ok();
-    return OsError("mkdir", dir, ENOTDIR);
-  }
-  std::string parent = std::filesystem::path(dir).parent_path().string();
-  if (!parent.empty() && parent != dir) {
-    Status s = MakeDirs(parent);
-    if (!s.ok()) return s;
-  }
-  if (::mkdir(dir.c_str(), 0700) != 0) {
-    int err = errno;
-    if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Ok();
-    return OsError("mkdir", dir, err);
-  }
-  if (::chmod(dir.c_str(), 0700) != 0) return OsError("chmod", dir, errno);
-  return Ok();
-}
-
 // Names in dir of the form <base>-*.log.
 std::vector<std::string> ListLogs(const std::string& dir, const std::string& base) {
   std::vector<std::string> out;
@@ -117,7 +97,7 @@ DailyRotator::~DailyRotator() {
 Result<std::shared_ptr<DailyRotator>> NewDailyRotator(const std::string& log_dir,
                                                       const std::string& base_name) {
   std::shared_ptr<DailyRotator> r(new DailyRotator(log_dir, base_name, ::getpid()));
-  Status made = MakeDirs(r->archive_dir_);
+  Status made = MakePrivateDirs(r->archive_dir_);
   if (!made.ok()) {
     return zorv::Error::Wrap(fmt::format("failed to create log directories {}", Quote(r->archive_dir_)),
                        made.error());

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "common/file.h"
 #include "common/text.h"
 #include "ferrule/constants.h"
 #include "platform/syslog/system_log.h"
@@ -40,11 +41,11 @@ std::string defaultLockFilePath() {
 LockOutcome tryAcquireSingleInstanceLock(const std::string& lockFilePath, int& lockFd) {
   lockFd = -1;
   const std::string dir = std::filesystem::path(lockFilePath).parent_path().string();
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) console("Warning - failed to create lock directory at " + dir + ": " + ec.message());
+  if (Status made = MakePrivateDirs(dir); !made.ok()) {
+    console("Warning - failed to create lock directory at " + dir + ": " + made.error().Message());
+  }
 
-  int fd = ::open(lockFilePath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  int fd = ::open(lockFilePath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {
     int err = errno;
     console("CRITICAL - Failed to open lock file at " + lockFilePath + ", errno=" + std::to_string(err) + " (" +

@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/file.h"
 #include "ferrule/constants.h"
 #include "ferrule/extension_configuration.h"
 #include "platform/notify/notify.h"
@@ -168,10 +169,16 @@ std::string SyncStateManager::lockFilePath() const {
   return directory_ + "/" + std::string(Constants::FilePaths::syncStateLockFileName);
 }
 
+void SyncStateManager::makeDirectory() const {
+  zorv::Status made = MakePrivateDirs(directory_);
+  if (!made.ok()) throw std::system_error(static_cast<int>(made.error().Code()), std::generic_category(),
+                                          made.error().Message());
+}
+
 template <class F>
 auto SyncStateManager::withFileLock(bool exclusive, F&& body) -> decltype(body()) {
-  std::filesystem::create_directories(directory_);
-  int fd = ::open(lockFilePath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  makeDirectory();
+  int fd = ::open(lockFilePath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) throw SyncStateError::lockFailed("Failed to open lock file: " + std::to_string(errno));
   int rc;
   do {
@@ -213,7 +220,7 @@ SyncState SyncStateManager::readState() {
 void SyncStateManager::atomicWrite(const std::string& data, const std::string& target) {
   const std::string tmp = directory_ + "/.tmp-" + newUuid();
   {
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create " + tmp);
     std::size_t off = 0;
     while (off < data.size()) {
@@ -240,7 +247,7 @@ void SyncStateManager::atomicWrite(const std::string& data, const std::string& t
 
 void SyncStateManager::writeState(const SyncState& state) {
   accessQueue_.sync([&] {
-    std::filesystem::create_directories(directory_);
+    makeDirectory();
     withFileLock(true, [&] { atomicWrite(state.encode(), stateFilePath()); });
   });
 }

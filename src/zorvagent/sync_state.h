@@ -80,6 +80,8 @@ class SyncStateManager {
 
  private:
   void writeState(const SyncState& state);
+  // The state directory, made 0700 where it is missing.
+  void makeDirectory() const;
   template <class F>
   auto withFileLock(bool exclusive, F&& body) -> decltype(body());
   void atomicWrite(const std::string& data, const std::string& target);

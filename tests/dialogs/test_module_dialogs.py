@@ -9,7 +9,6 @@ has asked for its token information, so that it types into a page that is
 ready. Standard output, the answer, goes to the module untouched."""
 
 import os
-import shutil
 import subprocess
 import sys
 import time
@@ -18,49 +17,29 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "hosts", "lib"))
-from xsession import XSession  # noqa: E402
+from xsession import PIN_TITLE as TITLE, XSessionPerClass, as_desktop, install_dialog, pin_prompts  # noqa: E402
+from xsession import quiet_launcher  # noqa: E402
 import zorvhost  # noqa: E402
 from signcheck import openssl_verify, write  # noqa: E402
 
 PINSHEET = os.environ.get("ZORV_PINSHEET", "")
 DROPSHEET = os.environ.get("ZORV_DROPSHEET", "")
-TITLE = "Authorise signature"
 CREDENTIAL = "cred-rsa-pss"  # PIN 123456 in the fake, no one-time password
 MESSAGE = b"signed through the real pinsheet window\n"
 
 
-class SigningWithThePinWindow(zorvhost.FakePerClass):
+class SigningWithThePinWindow(XSessionPerClass, zorvhost.FakePerClass):
     NAME = "module-dialogs"
-
-    @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        cls.x = XSession().__enter__()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.x.__exit__(None, None, None)
-        super().tearDownClass()
 
     def setUp(self):
         super().setUp()
         self.env = zorvhost.ModuleEnv(self.tmp, self.fake, mode="key", dialogs=False)
         self.stderr_log = os.path.join(self.tmp, "pinsheet.stderr")
-        wrapper = os.path.join(self.env.resources, "pinsheet")
-        with open(wrapper, "w") as f:
-            f.write('#!/bin/sh\nexec "%s" "$@" 2>>"%s"\n' % (PINSHEET, self.stderr_log))
-        os.chmod(wrapper, 0o755)
+        install_dialog(self.env.resources, "pinsheet", PINSHEET, self.stderr_log)
         os.symlink(DROPSHEET, os.path.join(self.env.resources, "dropsheet"))
         # A desktop session: the display, a launcher on the path, nothing
         # that asks for the terminal.
-        bindir = os.path.join(self.tmp, "bin")
-        os.makedirs(bindir)
-        os.symlink(shutil.which("true"), os.path.join(bindir, "xdg-open"))
-        for name in ("NO_UI", "HEADLESS", "SSH_CONNECTION", "SSH_CLIENT", "SSH_TTY", "WAYLAND_DISPLAY"):
-            self.env.env.pop(name, None)
-        self.env.env.update({"DISPLAY": self.x.display, "GDK_BACKEND": "x11",
-                             "DBUS_SESSION_BUS_ADDRESS": self.x.env["DBUS_SESSION_BUS_ADDRESS"],
-                             "PATH": bindir + ":" + self.env.env.get("PATH", "/usr/bin:/bin")})
+        as_desktop(self.env.env, self.x, quiet_launcher(self.tmp))
         self.message = write(os.path.join(self.tmp, "message.bin"), MESSAGE)
         self.signature = os.path.join(self.tmp, "message.sig")
 
@@ -71,12 +50,6 @@ class SigningWithThePinWindow(zorvhost.FakePerClass):
         return subprocess.Popen(cmd, env=self.env.host_env(), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, text=True)
 
-    def prompts_seen(self):
-        if not os.path.exists(self.stderr_log):
-            return 0
-        with open(self.stderr_log) as f:
-            return f.read().count("[pinsheet] /api/token-info")
-
     def answer_prompts(self, host, act, shot=None):
         """Runs act(window) on every pinsheet window the module opens, once
         its page is ready, until pkcs11-tool ends; answers (exit status,
@@ -85,7 +58,7 @@ class SigningWithThePinWindow(zorvhost.FakePerClass):
         handled = 0
         deadline = time.time() + 150
         while host.poll() is None and time.time() < deadline:
-            if self.prompts_seen() > handled:
+            if pin_prompts(self.stderr_log) > handled:
                 handled += 1
                 wid = self.x.wait_window(TITLE, timeout=30)
                 time.sleep(0.7)  # the page renders after its answer

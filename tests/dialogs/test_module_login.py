@@ -6,7 +6,6 @@ back to loginsheet's callback; the module stores the tokens encrypted and
 syncs, and a signature (its PIN typed into the real pinsheet) verifies
 with openssl. Closing the sync window instead cancels the sign-in."""
 
-import json
 import os
 import socket
 import subprocess
@@ -17,7 +16,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "hosts", "lib"))
-from xsession import XSession  # noqa: E402
+from xsession import PIN_TITLE, XSessionPerClass, as_desktop, install_dialog, pin_prompts  # noqa: E402
 from login_support import browser_runs, fake_browser_bin, free_port, wait_browser_runs  # noqa: E402
 import zorvhost  # noqa: E402
 from signcheck import openssl_verify, write  # noqa: E402
@@ -26,7 +25,6 @@ LOGINSHEET = os.environ.get("ZORV_LOGINSHEET", "")
 PINSHEET = os.environ.get("ZORV_PINSHEET", "")
 DROPSHEET = os.environ.get("ZORV_DROPSHEET", "")
 SYNC_TITLE = "Sync Credentials"
-PIN_TITLE = "Authorise signature"
 CREDENTIAL = "cred-rsa-pss"  # PIN 123456
 MESSAGE = b"signed after signing in through the real loginsheet\n"
 
@@ -41,20 +39,10 @@ def port_taken(port):
     return False
 
 
-class SignInThroughTheRealDialogs(zorvhost.FakePerClass):
+class SignInThroughTheRealDialogs(XSessionPerClass, zorvhost.FakePerClass):
     NAME = "module-login"
     # Plain HTTP on loopback: loginsheet trusts the system's roots only.
     FAKE_OPTIONS = {"tls": False}
-
-    @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        cls.x = XSession().__enter__()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.x.__exit__(None, None, None)
-        super().tearDownClass()
 
     def setUp(self):
         super().setUp()
@@ -70,19 +58,12 @@ class SignInThroughTheRealDialogs(zorvhost.FakePerClass):
         self.pin_log = os.path.join(self.tmp, "pinsheet.stderr")
         self.login_log = os.path.join(self.tmp, "loginsheet.stderr")
         for name, program, log in (("pinsheet", PINSHEET, self.pin_log), ("loginsheet", LOGINSHEET, self.login_log)):
-            wrapper = os.path.join(self.env.resources, name)
-            with open(wrapper, "w") as f:
-                f.write('#!/bin/sh\nexec "%s" "$@" 2>>"%s"\n' % (program, log))
-            os.chmod(wrapper, 0o755)
+            install_dialog(self.env.resources, name, program, log)
         os.symlink(DROPSHEET, os.path.join(self.env.resources, "dropsheet"))
         self.browser_log = os.path.join(self.tmp, "browser.jsonl")
         bindir, browser_env = fake_browser_bin(self.tmp, self.browser_log)
-        for name in ("NO_UI", "HEADLESS", "SSH_CONNECTION", "SSH_CLIENT", "SSH_TTY", "WAYLAND_DISPLAY"):
-            self.env.env.pop(name, None)
         self.env.env.update(browser_env)
-        self.env.env.update({"DISPLAY": self.x.display, "GDK_BACKEND": "x11",
-                             "DBUS_SESSION_BUS_ADDRESS": self.x.env["DBUS_SESSION_BUS_ADDRESS"],
-                             "PATH": bindir + ":" + self.env.env.get("PATH", "/usr/bin:/bin")})
+        as_desktop(self.env.env, self.x, bindir)
 
     def host(self, *args):
         return subprocess.Popen(["pkcs11-tool", "--module", self.env.module] + list(args), env=self.env.host_env(),
@@ -132,7 +113,7 @@ class SignInThroughTheRealDialogs(zorvhost.FakePerClass):
                          "-m", "SHA256-RSA-PKCS", "-i", message, "-o", signature)
         try:
             deadline = time.time() + 120
-            while "/api/token-info" not in self.read(self.pin_log) and time.time() < deadline and host.poll() is None:
+            while pin_prompts(self.pin_log) == 0 and time.time() < deadline and host.poll() is None:
                 time.sleep(0.1)
             if host.poll() is not None:
                 self.fail("pkcs11-tool ended without a PIN window: %s\n%s" % (self.finish(host), self.env.log_text()[-4000:]))

@@ -88,7 +88,9 @@ class XSession:
                       "openbox did not start")
             if wm.poll() is not None:
                 raise AssertionError("openbox ended with %s" % wm.returncode)
-        except AssertionError as e:
+        except (AssertionError, subprocess.TimeoutExpired) as e:
+            # A display too loaded to answer xprop is given up like one
+            # that went away: __enter__ tries a fresh one.
             self.wm_log.seek(0)
             self.__exit__(None, None, None)
             raise AssertionError("%s on %s: %s" % (e, self.display, self.wm_log.read().decode(errors="replace")))
@@ -250,3 +252,63 @@ class Program:
 
 def have_tools():
     return all(shutil.which(t) for t in ("Xvfb", "openbox", "xdotool", "xprop", "wmctrl", "import"))
+
+
+# -- a desktop session for the module's real dialogs --
+
+PIN_TITLE = "Authorise signature"
+# What makes the module ask on the terminal rather than in a window.
+NOT_DESKTOP = ("NO_UI", "HEADLESS", "SSH_CONNECTION", "SSH_CLIENT", "SSH_TTY", "WAYLAND_DISPLAY")
+
+
+class XSessionPerClass:
+    """Mixin for a test class: one private display for the whole class
+    (cls.x), started after the other class fixtures, stopped before them."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.x = XSession().__enter__()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.x.__exit__(None, None, None)
+        super().tearDownClass()
+
+
+def install_dialog(resources, name, program, stderr_log):
+    """Resources/<name>: a two-line wrapper that runs the built program
+    with its standard error appended to stderr_log. Standard output, the
+    answer, goes to the module untouched."""
+    wrapper = os.path.join(resources, name)
+    with open(wrapper, "w") as f:
+        f.write('#!/bin/sh\nexec "%s" "$@" 2>>"%s"\n' % (program, stderr_log))
+    os.chmod(wrapper, 0o755)
+
+
+def quiet_launcher(tmp):
+    """A bin directory whose xdg-open does nothing."""
+    bindir = os.path.join(tmp, "bin")
+    os.makedirs(bindir)
+    os.symlink(shutil.which("true"), os.path.join(bindir, "xdg-open"))
+    return bindir
+
+
+def as_desktop(env, x, bindir):
+    """Turns the environment dict env into a desktop session on x's display
+    and bus, with bindir first on the path; returns env."""
+    for name in NOT_DESKTOP:
+        env.pop(name, None)
+    env.update({"DISPLAY": x.display, "GDK_BACKEND": "x11",
+                "DBUS_SESSION_BUS_ADDRESS": x.env["DBUS_SESSION_BUS_ADDRESS"],
+                "PATH": bindir + ":" + env.get("PATH", "/usr/bin:/bin")})
+    return env
+
+
+def pin_prompts(stderr_log):
+    """How many pinsheet pages have asked for their token information: a
+    window whose page is ready to be typed into."""
+    if not os.path.exists(stderr_log):
+        return 0
+    with open(stderr_log, errors="replace") as f:
+        return f.read().count("[pinsheet] /api/token-info")

@@ -131,6 +131,24 @@ TEST_F(LoggerTest, BannerAndLineFormat) {
   EXPECT_EQ(entries[0].message, "[TokenSession] SigningHTTPClient initialized");
 }
 
+TEST_F(LoggerTest, TheLogIsTheUsersAlone) {
+  // Under the common umask the directories would come out 0755, the file 0644.
+  mode_t old = ::umask(022);
+  auto logger = make();
+  logger->info("private", Logger::Module::general);
+  logger->flush();
+  ::umask(old);
+  auto mode = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  };
+  for (const fs::path& dir : {home_ / ".scrivane", home_ / ".scrivane" / "logs", logs_, archived_}) {
+    EXPECT_EQ(mode(dir), 0700u) << dir;
+  }
+  EXPECT_EQ(mode(current()), 0600u);
+}
+
 TEST_F(LoggerTest, LevelsModulesAndSystemLogTypes) {
   setenv("ZORV_LOG_LEVEL", "debug", 1);
   auto logger = make();

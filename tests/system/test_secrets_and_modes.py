@@ -2,14 +2,21 @@
 or in the clear in any file the system wrote, and every file the system
 created is its user's alone (0600, directories 0700).
 
-The road: a sign-in (the stand-in loginsheet, PKCE against the fake
-identity provider), signatures with a PIN and with a one-time password
-typed into the real pinsheet window on a private display, through
-pkcs11-tool and the module in OAuth mode; then quvik with a PIN, making a
-mutual-TLS request to openssl s_server through tessline and the module in
-API-key mode. Each user has a home of their own in which the module keeps
-its default ~/.scrivane; its configuration lies outside, in
-ZORV_CONFIG_DIR, so that everything under the home is the system's.
+The road: a sign-in through the real loginsheet window on a private
+display (its Sync button pressed, the browser signing in at the fake
+identity provider and coming back to loginsheet's callback), signatures
+with a PIN and with a one-time password typed into the real pinsheet
+window, through pkcs11-tool and the module in OAuth mode; then quvik with
+a PIN, making a mutual-TLS request to openssl s_server through tessline
+and the module in API-key mode; then zorvagent, on the session bus this
+test runs under, publishing the token from the module in API-key mode and
+ctkhost signing through zorvcard and the agent, once with a PIN typed into
+the pinsheet window that the module opens inside the agent. Each user has a home of
+their own in which the module and the agent keep their default
+~/.scrivane; configuration lies outside (ZORV_CONFIG_DIR,
+ZORV_LIBRARY_PATH), so that everything under the home is the system's.
+The programs that write to the system log are pointed at one file
+(ZORV_SYSLOG_FILE).
 
 Each place the system logs to, and each home it writes to, is one line of
 LOGS or HOMES below."""
@@ -36,11 +43,19 @@ from quvik_env import te  # noqa: E402
 import signing_hosts as sh  # noqa: E402
 import zorvhost  # noqa: E402
 from signcheck import openssl_verify, write  # noqa: E402
-from xsession import XSession  # noqa: E402
+from xsession import PIN_TITLE as TITLE, XSession, as_desktop, install_dialog, pin_prompts  # noqa: E402
+from login_support import browser_runs, fake_browser_bin, free_port  # noqa: E402
 
 PINSHEET = os.environ["ZORV_PINSHEET"]
 DROPSHEET = os.environ["ZORV_DROPSHEET"]
-TITLE = "Authorise signature"
+LOGINSHEET = os.environ["ZORV_LOGINSHEET"]
+AGENT = os.environ["ZORV_AGENT"]
+CTKSIM = os.environ["ZORV_CTKSIM"]
+CTKHOST = os.environ["ZORV_CTKHOST"]
+ZORVCARD = os.environ["ZORVCARD_PLUGIN"]
+SYNC_TITLE = "Sync Credentials"
+DRIVER = "com.velkor.zorv.zorvagent.token"
+TOKEN = "ZORV-TOKEN-001"
 TOKEN_LABEL = "Brightseal Vuroriz Signer"
 
 PIN = "123456"            # the fake's PIN of cred-rsa-pss and cred-ec256
@@ -67,14 +82,20 @@ SECRET_SHAPES = {
 LOGS = [
     ("module log (OAuth user)", "{home:oauth}/.scrivane/logs/pkcs11/**/*.log"),
     ("module log (API-key user)", "{home:key}/.scrivane/logs/pkcs11/**/*.log"),
+    ("module log (agent user)", "{home:agent}/.scrivane/logs/pkcs11/**/*.log"),
+    ("agent-side file log", "{home:agent}/.scrivane/logs/ctk/**/*.log"),
+    ("system-log sink", "{tmp}/system.log"),
+    ("loginsheet standard error", "{tmp}/loginsheet.stderr"),
     ("pinsheet standard error", "{tmp}/pinsheet.stderr"),
     ("pkcs11-tool output", "{tmp}/pkcs11-tool.out"),
     ("quvik output", "{tmp}/quvik.out"),
+    ("agent output", "{tmp}/agent.out"),
+    ("ctkhost output", "{tmp}/ctkhost.out"),
 ]
 
 # The users' homes. The test makes only the homes themselves: everything
 # below them the system created, every file 0600 and every directory 0700.
-HOMES = ["oauth", "key"]
+HOMES = ["oauth", "key", "agent"]
 
 
 def digits_pattern(secret):
@@ -83,6 +104,7 @@ def digits_pattern(secret):
 
 
 class WholeRoad(unittest.TestCase):
+    maxDiff = None
     @classmethod
     def setUpClass(cls):
         cls.tmp = zorvhost.tempdir("secrets-road")
@@ -92,7 +114,8 @@ class WholeRoad(unittest.TestCase):
             config = os.path.join(cls.tmp, "fake-config.json")
             with open(config, "w") as f:
                 json.dump({"api_keys": [API_KEY]}, f)
-            cls.fake = zorvhost.Fake(cls.tmp, config=config)
+            # Plain HTTP on loopback: loginsheet trusts the system's roots only.
+            cls.fake = zorvhost.Fake(cls.tmp, tls=False, config=config)
             cls.homes = {name: os.path.join(cls.tmp, "home-" + name) for name in HOMES}
             for h in cls.homes.values():
                 os.makedirs(h)
@@ -126,81 +149,102 @@ class WholeRoad(unittest.TestCase):
         del env.env["ZORV_HOME"]
         env.home = os.path.join(cls.homes[user], ".scrivane")
         env.config_dir = config
-        env.env.update({"HOME": cls.homes[user], "ZORV_CONFIG_DIR": config})
+        env.env.pop("XDG_DATA_HOME", None)
+        env.env.update({"HOME": cls.homes[user], "ZORV_CONFIG_DIR": config,
+                        "ZORV_SYSLOG_FILE": os.path.join(cls.tmp, "system.log")})
         return env
 
     @classmethod
     def run_road(cls):
+        cls.oauth_env = cls.desktop_env()
+        cls.sign_in_with_the_login_window()
         cls.sign_with_the_pin_window()
         cls.quvik_with_a_pin()
+        cls.sign_through_the_agent()
+
+    @classmethod
+    def desktop_env(cls):
+        """The OAuth user's module with the real dialogs on the private
+        display, the browser as xdg-open."""
+        env = cls.module_env("oauth", "oauth")
+        env.env.pop("ZORV_FAKE_LOGIN_MODE", None)
+        # loginsheet listens where the redirect URI points, one port for
+        # every environment; the fake provider takes any loopback port.
+        config = cls.fake.ctl.env_config()
+        port = free_port()
+        for e in config["environments"].values():
+            e["redirect_uri"] = "http://127.0.0.1:%d/callback" % port
+        with open(os.path.join(env.config_dir, "env_config.json"), "w") as f:
+            json.dump(config, f)
+        for name, program in (("pinsheet", PINSHEET), ("loginsheet", LOGINSHEET)):
+            install_dialog(env.resources, name, program, os.path.join(cls.tmp, name + ".stderr"))
+        os.symlink(DROPSHEET, os.path.join(env.resources, "dropsheet"))
+        cls.browser_log = os.path.join(cls.tmp, "browser.jsonl")
+        cls.bindir, browser_env = fake_browser_bin(cls.tmp, cls.browser_log)
+        env.env.update(browser_env)
+        as_desktop(env.env, cls.x, cls.bindir)
+        return env
+
+    @classmethod
+    def sign_in_with_the_login_window(cls):
+        """The sign-in command opens loginsheet; its Sync button sends the
+        browser to the identity provider, which comes back to loginsheet."""
+        env = cls.oauth_env
+        with open(os.path.join(cls.tmp, "pkcs11-tool.out"), "a") as out:
+            host = subprocess.Popen(["pkcs11-tool", "--module", env.module, "--login", "--pin", "KELM_ALL_REGIONS",
+                                     "-O"], env=env.host_env(), stdin=subprocess.DEVNULL, stdout=out, stderr=out)
+            try:
+                wid = cls.x.wait_window(SYNC_TITLE, timeout=60)
+                time.sleep(1.5)  # the page renders
+                cls.x.activate(wid)
+                cls.x.run(["xdotool", "mousemove", "--window", str(wid), "575", "450", "click", "1"])
+                host.wait(timeout=150)
+            finally:
+                if host.poll() is None:
+                    host.kill()
+                host.wait()
+        cls.signed_in = host.returncode
 
     @classmethod
     def sign_with_the_pin_window(cls):
-        env = cls.module_env("oauth", "oauth")
-        res = env.resources
-        stderr_log = os.path.join(cls.tmp, "pinsheet.stderr")
-        with open(os.path.join(res, "pinsheet"), "w") as f:
-            f.write('#!/bin/sh\nexec "%s" "$@" 2>>"%s"\n' % (PINSHEET, stderr_log))
-        os.chmod(os.path.join(res, "pinsheet"), 0o755)
-        os.symlink(DROPSHEET, os.path.join(res, "dropsheet"))
-        for name in ("loginsheet", "fakedialog.py"):
-            os.symlink(os.path.join(zorvhost.DIALOGS, name), os.path.join(res, name))
-        bindir = os.path.join(cls.tmp, "bin")
-        os.makedirs(bindir)
-        os.symlink(shutil.which("true"), os.path.join(bindir, "xdg-open"))
-        for name in ("NO_UI", "HEADLESS", "SSH_CONNECTION", "SSH_CLIENT", "SSH_TTY", "WAYLAND_DISPLAY"):
-            env.env.pop(name, None)
-        env.env.update({"DISPLAY": cls.x.display, "GDK_BACKEND": "x11",
-                        "DBUS_SESSION_BUS_ADDRESS": cls.x.env["DBUS_SESSION_BUS_ADDRESS"],
-                        "PATH": bindir + ":" + env.env.get("PATH", "/usr/bin:/bin")})
-        cls.oauth_env = env
-
+        env = cls.oauth_env
         out = open(os.path.join(cls.tmp, "pkcs11-tool.out"), "a")
-        # The sign-in: the login text that signs in to every environment.
-        p = subprocess.run(["pkcs11-tool", "--module", env.module, "--login", "--pin", "KELM_ALL_REGIONS", "-O"],
-                           env=env.host_env(), stdin=subprocess.DEVNULL, stdout=out, stderr=out, timeout=300)
-        cls.signed_in = p.returncode
         message = write(os.path.join(cls.tmp, "message.bin"), MESSAGE)
         cls.signatures = []
         # cred-rsa-pss asks for its PIN; cred-ec256 for its PIN and then
         # its one-time password, in two windows.
         for cid, mech, answers in ((sh.PSS, "SHA256-RSA-PKCS", [PIN]), (sh.EC256, "ECDSA-SHA256", [PIN, ONLINE_OTP])):
             sig = os.path.join(cls.tmp, cid + ".sig")
-            host = subprocess.Popen(
+            code, windows = cls.run_answering(
                 ["pkcs11-tool", "--module", env.module, "--login", "--pin", "any", "--sign", "--id",
                  zorvhost.hex_id(cid), "-m", mech, "-i", message, "-o", sig] +
-                (["--signature-format", "openssl"] if cid == sh.EC256 else []),
-                env=env.host_env(), stdin=subprocess.DEVNULL, stdout=out, stderr=out)
-            try:
-                windows = cls.answer_windows(host, stderr_log, answers)
-            finally:
-                if host.poll() is None:
-                    host.kill()
-                host.wait()
-            cls.signatures.append((cid, host.returncode, windows, message, sig))
+                (["--signature-format", "openssl"] if cid == sh.EC256 else []), env.host_env(), out, answers)
+            cls.signatures.append((cid, code, windows, message, sig))
         out.close()
 
     @classmethod
-    def answer_windows(cls, host, stderr_log, answers):
-        """Types each answer into the next pinsheet window once its page
-        is ready; answers how many windows were answered."""
-        def prompts():
-            if not os.path.exists(stderr_log):
-                return 0
-            with open(stderr_log, errors="replace") as f:
-                return f.read().count("[pinsheet] /api/token-info")
-        start = prompts()
+    def run_answering(cls, cmd, env, out, answers):
+        """Runs cmd, typing each answer into the next pinsheet window once
+        its page is ready; answers (exit status, windows answered)."""
+        stderr_log = os.path.join(cls.tmp, "pinsheet.stderr")
+        start = pin_prompts(stderr_log)
         handled = 0
-        deadline = time.time() + 200
-        while host.poll() is None and time.time() < deadline:
-            if prompts() - start > handled and handled < len(answers):
-                wid = cls.x.wait_window(TITLE, timeout=30)
-                time.sleep(0.7)  # the page renders after its answer
-                cls.x.type_text(wid, answers[handled])
-                cls.x.key(wid, "Return")
-                handled += 1
-            time.sleep(0.1)
-        return handled
+        host = subprocess.Popen(cmd, env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=out)
+        try:
+            deadline = time.time() + 200
+            while host.poll() is None and time.time() < deadline:
+                if pin_prompts(stderr_log) - start > handled and handled < len(answers):
+                    wid = cls.x.wait_window(TITLE, timeout=30)
+                    time.sleep(0.7)  # the page renders after its answer
+                    cls.x.type_text(wid, answers[handled])
+                    cls.x.key(wid, "Return")
+                    handled += 1
+                time.sleep(0.1)
+        finally:
+            if host.poll() is None:
+                host.kill()
+            host.wait()
+        return host.returncode, handled
 
     @classmethod
     def quvik_with_a_pin(cls):
@@ -220,10 +264,71 @@ class WholeRoad(unittest.TestCase):
             f.write(p.stdout + p.stderr)
         cls.quvik = p
 
+    @classmethod
+    def sign_through_the_agent(cls):
+        """The agent publishes the API-key user's credentials as token items;
+        ctkhost signs through zorvcard and the agent, once with a key that
+        needs nothing and once with one whose PIN the module, inside the
+        agent, asks for in the real pinsheet window."""
+        env = cls.module_env("agent", "key")
+        install_dialog(env.resources, "pinsheet", PINSHEET, os.path.join(cls.tmp, "pinsheet.stderr"))
+        as_desktop(env.env, cls.x, cls.bindir)
+        # The agent and zorvcard meet on the session bus this test runs
+        # under, not on the display's.
+        env.env.update({"ZORV_LIBRARY_PATH": env.module, "ZORV_NETWORK_PATH": "up", "ZORV_LOG_LEVEL": "debug",
+                        "DBUS_SESSION_BUS_ADDRESS": os.environ.get("DBUS_SESSION_BUS_ADDRESS", "")})
+        run_env = env.host_env()
+        cls.agent_signatures = []
+        with open(os.path.join(cls.tmp, "ctkhost.out"), "ab") as out:
+            subprocess.run([CTKSIM, "register", "--plugin", ZORVCARD], env=run_env, check=True, stdout=out,
+                           stderr=out)
+        with open(os.path.join(cls.tmp, "agent.out"), "ab") as agent_out:
+            agent = subprocess.Popen([AGENT], env=run_env, stdin=subprocess.DEVNULL, stdout=agent_out,
+                                     stderr=agent_out)
+        try:
+            certs = cls.published_certificates(run_env, (sh.RSA, sh.PSS))
+            for cid, answers in ((sh.RSA, []), (sh.PSS, [PIN])):
+                digest = write(os.path.join(cls.tmp, "agent-%s.digest" % cid),
+                               subprocess.run(["openssl", "dgst", "-sha256", "-binary"], input=MESSAGE,
+                                              capture_output=True, check=True).stdout)
+                sig = os.path.join(cls.tmp, "agent-%s.sig" % cid)
+                with open(os.path.join(cls.tmp, "ctkhost.out"), "ab") as out:
+                    code, windows = cls.run_answering(
+                        [CTKHOST, "sign", "--instance", TOKEN, "--key", cid, "--alg",
+                         "RSASignatureDigestPKCS1v15SHA256", "--in", digest, "--out", sig], run_env, out, answers)
+                cls.agent_signatures.append((cid, code, windows == len(answers), certs.get(cid), digest, sig))
+        finally:
+            agent.terminate()
+            try:
+                agent.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                agent.kill()
+                agent.wait()
+        cls.agent_exit = agent.returncode
+
+    @classmethod
+    def published_certificates(cls, run_env, credentials):
+        """DER of the certificate items, once a key item of each credential
+        is published; empty when none came."""
+        deadline = time.time() + 90
+        while time.time() < deadline:
+            r = subprocess.run([CTKSIM, "dump"], env=run_env, capture_output=True, check=True)
+            config = json.loads(r.stdout)["drivers"].get(DRIVER, {}).get("tokenConfigurations", {}).get(TOKEN)
+            items = config.get("keychainItems", []) if config else []
+            keys = {i["objectID"] for i in items if i["kind"] == "key"}
+            if keys.issuperset(credentials):
+                return {i["objectID"]: base64.b64decode(i["certificate"]) for i in items
+                        if i["kind"] == "certificate"}
+            time.sleep(0.2)
+        return {}
+
     # -- checks --
 
     def test_the_road_was_travelled(self):
         self.assertEqual(self.signed_in, 0, self.host_output())
+        runs = browser_runs(self.browser_log)
+        self.assertEqual(len(runs), 1, runs)
+        self.assertIn("You're signed in", runs[0]["text"])
         self.assertEqual(len(self.signatures), 2)
         for cid, code, windows, message, sig in self.signatures:
             with self.subTest(cid):
@@ -245,9 +350,28 @@ class WholeRoad(unittest.TestCase):
         sads = [e for e in self.fake.ctl.requests() if e["path"].endswith("credentials/authorize")]
         self.assertTrue(sads, "no SAD was issued")
         self.assertTrue(any(e["path"].endswith("sendOTP") for e in self.fake.ctl.requests()), "no OTP was sent")
+        self.assertEqual(len(self.agent_signatures), 2, self.read("agent.out"))
+        for cid, code, answered, cert, digest, sig in self.agent_signatures:
+            with self.subTest(agent=cid):
+                self.assertEqual(code, 0, self.read("ctkhost.out"))
+                self.assertTrue(answered, "the PIN window did not come")
+                self.assertIsNotNone(cert, "no certificate item")
+                pub = write(os.path.join(self.tmp, "agent-%s.pub" % cid), subprocess.run(
+                    ["openssl", "x509", "-inform", "DER", "-pubkey", "-noout"], input=cert,
+                    capture_output=True, check=True).stdout)
+                r = subprocess.run(["openssl", "pkeyutl", "-verify", "-pubin", "-inkey", pub, "-sigfile", sig,
+                                    "-in", digest, "-pkeyopt", "digest:sha256"], capture_output=True, text=True)
+                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertEqual(self.agent_exit, 0, self.read("agent.out"))
 
     def host_output(self):
-        with open(os.path.join(self.tmp, "pkcs11-tool.out"), errors="replace") as f:
+        return self.read("pkcs11-tool.out") + self.read("loginsheet.stderr")
+
+    def read(self, name):
+        path = os.path.join(self.tmp, name)
+        if not os.path.exists(path):
+            return ""
+        with open(path, errors="replace") as f:
             return f.read()
 
     def places(self):

@@ -8,7 +8,6 @@ import base64
 import hashlib
 import json
 import os
-import shutil
 import subprocess
 import sys
 import threading
@@ -19,7 +18,8 @@ import urllib.request
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "dialogs"))
 sys.path.insert(0, os.path.join(HERE, "..", "hosts", "lib"))
-from xsession import XSession  # noqa: E402
+from xsession import PIN_TITLE as TITLE, XSessionPerClass, as_desktop, install_dialog, pin_prompts  # noqa: E402
+from xsession import quiet_launcher  # noqa: E402
 import zorvhost  # noqa: E402
 from signcheck import openssl_verify, write  # noqa: E402
 
@@ -27,7 +27,6 @@ AGENT = os.environ["ZORV_AGENT"]
 CTKSIM = os.environ["ZORV_CTKSIM"]
 PINSHEET = os.environ["ZORV_PINSHEET"]
 DRIVER = "com.velkor.zorv.zorvagent.token"
-TITLE = "Authorise signature"
 CREDENTIAL = "cred-rsa-pss"  # PIN 123456 in the fake
 MESSAGE = b"signed by the agent through the real pinsheet window\n"
 BASE_URL = "http://127.0.0.1:19847"
@@ -71,27 +70,14 @@ def open_files(pid):
     return out
 
 
-class AgentWithThePinWindow(zorvhost.FakePerClass):
+class AgentWithThePinWindow(XSessionPerClass, zorvhost.FakePerClass):
     NAME = "agent-dialogs"
-
-    @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        cls.x = XSession().__enter__()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.x.__exit__(None, None, None)
-        super().tearDownClass()
 
     def setUp(self):
         super().setUp()
         self.env = zorvhost.ModuleEnv(self.tmp, self.fake, mode="key", dialogs=False)
         self.stderr_log = os.path.join(self.tmp, "pinsheet.stderr")
-        wrapper = os.path.join(self.env.resources, "pinsheet")
-        with open(wrapper, "w") as f:
-            f.write('#!/bin/sh\nexec "%s" "$@" 2>>"%s"\n' % (PINSHEET, self.stderr_log))
-        os.chmod(wrapper, 0o755)
+        install_dialog(self.env.resources, "pinsheet", PINSHEET, self.stderr_log)
         self.module_path = os.path.join(self.env.base, "lib", "zorvkey.so")
         os.makedirs(os.path.dirname(self.module_path))
         os.symlink(self.env.module, self.module_path)
@@ -101,16 +87,8 @@ class AgentWithThePinWindow(zorvhost.FakePerClass):
             json.dump({"ZORV_P11_BASE_PATH": self.env.base}, f)
         self.store = os.path.join(self.tmp, "ctk")
         subprocess.run([CTKSIM, "--store", self.store, "register", DRIVER], check=True, capture_output=True)
-        bindir = os.path.join(self.tmp, "bin")
-        os.makedirs(bindir)
-        os.symlink(shutil.which("true"), os.path.join(bindir, "xdg-open"))
-        env = self.env.host_env({
-            "HOME": self.home, "ZORV_CTK_STORE": self.store, "SYNC_INTERVAL": "300", "ZORV_NETWORK_PATH": "up",
-            "DISPLAY": self.x.display, "GDK_BACKEND": "x11",
-            "DBUS_SESSION_BUS_ADDRESS": self.x.env["DBUS_SESSION_BUS_ADDRESS"],
-            "PATH": bindir + ":" + self.env.env.get("PATH", "/usr/bin:/bin")})
-        for name in ("NO_UI", "HEADLESS", "SSH_CONNECTION", "SSH_CLIENT", "SSH_TTY", "WAYLAND_DISPLAY"):
-            env.pop(name, None)
+        env = as_desktop(self.env.host_env({"HOME": self.home, "ZORV_CTK_STORE": self.store, "SYNC_INTERVAL": "300",
+                                            "ZORV_NETWORK_PATH": "up"}), self.x, quiet_launcher(self.tmp))
         self.agent_stderr = open(os.path.join(self.tmp, "agent.stderr"), "w")
         self.agent = subprocess.Popen([AGENT], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                       stderr=self.agent_stderr)
@@ -140,12 +118,6 @@ class AgentWithThePinWindow(zorvhost.FakePerClass):
             time.sleep(0.2)
         self.fail("the agent never became ready")
 
-    def prompts_seen(self):
-        if not os.path.exists(self.stderr_log):
-            return 0
-        with open(self.stderr_log) as f:
-            return f.read().count("[pinsheet] /api/token-info")
-
     def test_the_module_asks_for_the_pin_inside_the_agent_and_the_signature_verifies(self):
         self.wait_ready()
         digest = hashlib.sha256(MESSAGE).digest()
@@ -165,9 +137,9 @@ class AgentWithThePinWindow(zorvhost.FakePerClass):
         signer = threading.Thread(target=sign)
         signer.start()
         deadline = time.time() + 60
-        while self.prompts_seen() == 0 and time.time() < deadline:
+        while pin_prompts(self.stderr_log) == 0 and time.time() < deadline:
             time.sleep(0.1)
-        self.assertGreater(self.prompts_seen(), 0, "no pinsheet window was asked for")
+        self.assertGreater(pin_prompts(self.stderr_log), 0, "no pinsheet window was asked for")
         wid = self.x.wait_window(TITLE, timeout=30)
         time.sleep(0.7)  # the page renders after its answer
 

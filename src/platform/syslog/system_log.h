@@ -1,7 +1,9 @@
 // The system log: entries under a subsystem and a category, at one of five
 // types, as the desktop platform's unified log takes them. Here they go to
 // syslog(3) as "[subsystem:category] message"; tests install a sink of
-// their own and read what was sent.
+// their own and read what was sent, or, for a whole program, name a file in
+// ZORV_SYSLOG_FILE that takes "<type> [subsystem:category] message" lines
+// (created 0600).
 #pragma once
 
 #include <memory>
