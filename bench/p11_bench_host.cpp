@@ -6,6 +6,7 @@
 //   p11_bench_host run MODULE [--pin PIN] [--min-time SECONDS]
 //   p11_bench_host start MODULE [--pin PIN] [--first-id ID] [--trim]
 //   p11_bench_host import MODULE --pin PIN --list FILE --key TYPE=PEM...
+//   p11_bench_host sign MODULE --first-id ID --mechanism NAME [--pin PIN] [--count N]
 //
 // run:    start, then every search and attribute benchmark, then memory.
 // start:  C_Initialize to the end of the first search (one private key by
@@ -14,6 +15,11 @@
 // import: creates a certificate, public key and private key object per
 //         line "ID<TAB>KEYTYPE<TAB>CERT-DER-FILE" of FILE, with the key of
 //         that type; for a token that takes C_CreateObject.
+// sign:   start, then N signatures (C_SignInit, C_Sign size query, C_Sign)
+//         with the private key of CKA_ID ID, as a host that stays loaded
+//         does; the process's memory at rest and at checkpoints on the way
+//         (does it grow with the signatures?). NAME is ecdsa-sha256 or
+//         sha256-rsa-pkcs.
 #include <dlfcn.h>
 #include <malloc.h>
 #include <openssl/bn.h>
@@ -231,14 +237,15 @@ Timing Measure(double min_time_s, std::size_t min_ops, const std::function<void(
 }
 
 struct Args {
-  std::string mode, module, pin, list, first_id;
+  std::string mode, module, pin, list, first_id, mechanism;
   double min_time = 1.0;
+  long count = 10000;
   bool trim = false;
   std::map<std::string, std::string> keys;  // key type -> PEM file
 };
 
 Args Parse(int argc, char** argv) {
-  if (argc < 3) Die("usage: p11_bench_host run|start|import MODULE [options]");
+  if (argc < 3) Die("usage: p11_bench_host run|start|import|sign MODULE [options]");
   Args a;
   a.mode = argv[1];
   a.module = argv[2];
@@ -256,6 +263,10 @@ Args Parse(int argc, char** argv) {
       a.list = next();
     } else if (k == "--first-id") {
       a.first_id = next();
+    } else if (k == "--mechanism") {
+      a.mechanism = next();
+    } else if (k == "--count") {
+      a.count = std::atol(next().c_str());
     } else if (k == "--trim") {
       a.trim = true;
     } else if (k == "--key") {
@@ -539,6 +550,67 @@ int RunImport(const Args& a) {
   return 0;
 }
 
+// One line of memory figures: what the process holds now and its peak.
+std::string MemoryPoint(long signatures, double seconds) {
+  JsonOut o;
+  o.Int("signatures", signatures);
+  o.Num("seconds", seconds);
+  o.Int("rss_kb", StatusKb("VmRSS:"));
+  o.Int("peak_rss_kb", PeakRssKb());
+  o.Int("heap_in_use_kb", static_cast<long long>(mallinfo2().uordblks / 1024));
+  o.Int("threads", StatusKb("Threads:"));
+  return o.Text();
+}
+
+int RunSign(const Args& a) {
+  if (a.first_id.empty()) Die("sign wants --first-id");
+  CK_MECHANISM_TYPE mech = 0;
+  if (a.mechanism == "ecdsa-sha256") {
+    mech = CKM_ECDSA_SHA256;
+  } else if (a.mechanism == "sha256-rsa-pkcs") {
+    mech = CKM_SHA256_RSA_PKCS;
+  } else {
+    Die("unknown --mechanism " + a.mechanism);
+  }
+  Started s;
+  Start(a, s);
+  Module& m = s.m;
+  const auto keys = m.Find({Attr(CKA_CLASS, kPriv), Attr(CKA_ID, a.first_id)});
+  if (keys.size() != 1) Die("no single key " + a.first_id);
+  const CK_OBJECT_HANDLE key = keys.front();
+  const std::string data = "benchmark document";
+  Bytes sig;
+  auto sign = [&] {
+    CK_MECHANISM mm{mech, nullptr, 0};
+    Check(m.f->C_SignInit(m.session, &mm, key), "C_SignInit");
+    CK_ULONG n = 0;
+    auto* in = reinterpret_cast<CK_BYTE*>(const_cast<char*>(data.data()));
+    Check(m.f->C_Sign(m.session, in, data.size(), nullptr, &n), "C_Sign (size)");
+    sig.resize(n);
+    Check(m.f->C_Sign(m.session, in, data.size(), sig.data(), &n), "C_Sign");
+  };
+  std::vector<std::string> points;
+  const auto t0 = Clock::now();
+  points.push_back(MemoryPoint(0, 0));
+  const long marks[] = {1, 10, 100, 1000, 2500, 5000, 7500, 10000, 25000, 50000, 100000};
+  std::size_t next = 0;
+  for (long i = 1; i <= a.count; ++i) {
+    sign();
+    while (next < std::size(marks) && marks[next] < i) ++next;
+    if ((next < std::size(marks) && marks[next] == i) || i == a.count) {
+      points.push_back(MemoryPoint(i, std::chrono::duration<double>(Clock::now() - t0).count()));
+    }
+  }
+  malloc_trim(0);
+  s.out.Int("rss_after_trim_kb", StatusKb("VmRSS:"));
+  std::string list;
+  for (const auto& p : points) list += (list.empty() ? "" : ", ") + p;
+  s.out.Raw("points", "[" + list + "]");
+  m.Finalize();
+  std::printf("%s\n", s.out.Text().c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -546,5 +618,6 @@ int main(int argc, char** argv) {
   if (a.mode == "run") return RunAll(a);
   if (a.mode == "start") return RunStart(a);
   if (a.mode == "import") return RunImport(a);
+  if (a.mode == "sign") return RunSign(a);
   Die("unknown mode " + a.mode);
 }
