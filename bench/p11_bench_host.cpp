@@ -7,6 +7,7 @@
 //   p11_bench_host start MODULE [--pin PIN] [--first-id ID] [--trim]
 //   p11_bench_host import MODULE --pin PIN --list FILE --key TYPE=PEM...
 //   p11_bench_host sign MODULE --pin PIN --first-id ID --mechanism MECH --count N
+//   p11_bench_host memory MODULE --first-id ID --mechanism MECH [--pin PIN] [--count N]
 //
 // run:    start, then every search and attribute benchmark, then memory.
 // start:  C_Initialize to the end of the first search (one private key by
@@ -20,6 +21,9 @@
 //         and C_Sign asking the size first, as hosts do; reports the wall
 //         time of each and the process's CPU time (user + system, every
 //         thread) over the N. The host itself does next to nothing.
+// memory: start, then N signatures (default 10,000) as in sign, as a host
+//         that stays loaded does; the process's memory at rest and at
+//         checkpoints on the way (does it grow with the signatures?).
 #include <dlfcn.h>
 #include <malloc.h>
 #include <openssl/bn.h>
@@ -247,7 +251,7 @@ struct Args {
 };
 
 Args Parse(int argc, char** argv) {
-  if (argc < 3) Die("usage: p11_bench_host run|start|import MODULE [options]");
+  if (argc < 3) Die("usage: p11_bench_host run|start|import|sign|memory MODULE [options]");
   Args a;
   a.mode = argv[1];
   a.module = argv[2];
@@ -600,6 +604,60 @@ int RunSign(const Args& a) {
   return 0;
 }
 
+// One line of memory figures: what the process holds now and its peak.
+std::string MemoryPoint(long signatures, double seconds) {
+  JsonOut o;
+  o.Int("signatures", signatures);
+  o.Num("seconds", seconds);
+  o.Int("rss_kb", StatusKb("VmRSS:"));
+  o.Int("peak_rss_kb", PeakRssKb());
+  o.Int("heap_in_use_kb", static_cast<long long>(mallinfo2().uordblks / 1024));
+  o.Int("threads", StatusKb("Threads:"));
+  return o.Text();
+}
+
+int RunMemory(const Args& a) {
+  if (a.first_id.empty() || a.mechanism == 0) Die("memory needs --first-id and --mechanism");
+  const long count = a.count > 0 ? a.count : 10000;
+  Started s;
+  Start(a, s);
+  Module& m = s.m;
+  const auto keys = m.Find({Attr(CKA_CLASS, kPriv), Attr(CKA_ID, a.first_id)});
+  if (keys.size() != 1) Die("no single key " + a.first_id);
+  const CK_OBJECT_HANDLE key = keys.front();
+  const std::string data = "benchmark document";
+  Bytes sig;
+  auto sign = [&] {
+    CK_MECHANISM mm{a.mechanism, nullptr, 0};
+    Check(m.f->C_SignInit(m.session, &mm, key), "C_SignInit");
+    CK_ULONG n = 0;
+    auto* in = reinterpret_cast<CK_BYTE*>(const_cast<char*>(data.data()));
+    Check(m.f->C_Sign(m.session, in, data.size(), nullptr, &n), "C_Sign (size)");
+    sig.resize(n);
+    Check(m.f->C_Sign(m.session, in, data.size(), sig.data(), &n), "C_Sign");
+  };
+  std::vector<std::string> points;
+  const auto t0 = Clock::now();
+  points.push_back(MemoryPoint(0, 0));
+  const long marks[] = {1, 10, 100, 1000, 2500, 5000, 7500, 10000, 25000, 50000, 100000};
+  std::size_t next = 0;
+  for (long i = 1; i <= count; ++i) {
+    sign();
+    while (next < std::size(marks) && marks[next] < i) ++next;
+    if ((next < std::size(marks) && marks[next] == i) || i == count) {
+      points.push_back(MemoryPoint(i, std::chrono::duration<double>(Clock::now() - t0).count()));
+    }
+  }
+  malloc_trim(0);
+  s.out.Int("rss_after_trim_kb", StatusKb("VmRSS:"));
+  std::string list;
+  for (const auto& p : points) list += (list.empty() ? "" : ", ") + p;
+  s.out.Raw("points", "[" + list + "]");
+  m.Finalize();
+  std::printf("%s\n", s.out.Text().c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -608,5 +666,6 @@ int main(int argc, char** argv) {
   if (a.mode == "start") return RunStart(a);
   if (a.mode == "import") return RunImport(a);
   if (a.mode == "sign") return RunSign(a);
+  if (a.mode == "memory") return RunMemory(a);
   Die("unknown mode " + a.mode);
 }
