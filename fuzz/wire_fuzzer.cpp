@@ -2,7 +2,7 @@
 // per input (its first byte): list, details, authorize, signHash,
 // platform-config and untyped replies, and an error reply as the sign and
 // authorize paths read it. A decoded details record goes on to become
-// PKCS#11 objects.
+// PKCS#11 objects, and the signing path's decoding of it must agree.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -46,7 +46,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 0: (void)fuzz::Decode<remote::ListCredentialIDsResponse>(body); break;
     case 1: {
       remote::GetCertificateInfoResponse details;
-      if (remote::decodeResponseBody(body, &details).ok()) {
+      const Status full = remote::decodeResponseBody(body, &details);
+      // The signing path's decoding (another JSON reader) decides as this one.
+      remote::GetCertificateInfoResponse lean;
+      const Status fast = remote::decodeDetailsWithoutCertificates(body, &lean);
+      if (full.ok() != fast.ok()) __builtin_trap();
+      if (!full.ok() && full.error().Message() != fast.error().Message()) __builtin_trap();
+      if (full.ok() && (lean.id != details.id || lean.authMode != details.authMode ||
+                        lean.multisign != details.multisign || lean.key.len != details.key.len ||
+                        lean.key.algo != details.key.algo || lean.cert.subjectDN != details.cert.subjectDN ||
+                        lean.sadExpiresIn != details.sadExpiresIn)) {
+        __builtin_trap();
+      }
+      if (full.ok()) {
         (void)service::parseCertificatesWithEnv({details}, "", "");
         (void)service::parseCertificatesWithEnv({details}, "prod", "alice@example.com");
       }

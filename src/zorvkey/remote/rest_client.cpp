@@ -10,6 +10,7 @@
 #include "common/runtime.h"
 #include "common/text.h"
 #include "log/log.h"
+#include "zorvkey/remote/details_json.h"
 
 namespace zorv::remote {
 namespace {
@@ -77,88 +78,12 @@ std::string Describe(const ListQueryOption& o) {
   return fmt::format("{{Offset:{} Limit:{} FilterArgs:map{}}}", o.Offset, o.Limit, GoList(args));
 }
 
-// Builds the value json::Json::parse would, but leaves out the strings of
-// the array at "cert" / "certificates" (names in any case, as Member
-// finds them). Anything there that is not a string stays, so that a
-// decoding error it makes is made all the same.
-class DetailsWithoutCertificates {
- public:
-  using Json = json::Json;
-  explicit DetailsWithoutCertificates(Json* root) : root_(root) {}
-
-  bool null() { return Put(Json(nullptr)); }
-  bool boolean(bool v) { return Put(Json(v)); }
-  bool number_integer(Json::number_integer_t v) { return Put(Json(v)); }
-  bool number_unsigned(Json::number_unsigned_t v) { return Put(Json(v)); }
-  bool number_float(Json::number_float_t v, const std::string&) { return Put(Json(v)); }
-  bool string(std::string& v) { return InCertificates() || Put(Json(std::move(v))); }
-  bool binary(Json::binary_t& v) { return Put(Json(std::move(v))); }
-  bool start_object(std::size_t) { return Open(Json::object()); }
-  bool start_array(std::size_t) { return Open(Json::array()); }
-  bool key(std::string& k) {
-    key_ = std::move(k);
-    return true;
-  }
-  bool end_object() { return Close(); }
-  bool end_array() { return Close(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
-
- private:
-  struct Level {
-    Json* value;
-    std::string name;  // its member name in the parent object; empty otherwise
-  };
-
-  bool InCertificates() const {
-    return open_.size() == 3 && open_[0].value->is_object() && open_[1].value->is_object() &&
-           open_[2].value->is_array() && EqualFoldAscii(open_[1].name, "cert") &&
-           EqualFoldAscii(open_[2].name, "certificates");
-  }
-  // Adds v where the parser stands: the root, the next element, or the
-  // member of the last key (a repeated name keeps the last value, as in
-  // parse).
-  Json* Place(Json v, std::string* name) {
-    if (open_.empty()) {
-      *root_ = std::move(v);
-      return root_;
-    }
-    Json& parent = *open_.back().value;
-    if (parent.is_array()) {
-      parent.push_back(std::move(v));
-      return &parent.back();
-    }
-    if (name != nullptr) *name = key_;
-    Json& slot = parent[key_];
-    slot = std::move(v);
-    return &slot;
-  }
-  bool Put(Json v) {
-    Place(std::move(v), nullptr);
-    return true;
-  }
-  bool Open(Json v) {
-    std::string name;
-    Json* at = Place(std::move(v), &name);
-    open_.push_back(Level{at, std::move(name)});
-    return true;
-  }
-  bool Close() {
-    open_.pop_back();
-    return true;
-  }
-
-  Json* root_;
-  std::vector<Level> open_;
-  std::string key_;
-};
-
 }  // namespace
 
 Status decodeDetailsWithoutCertificates(std::string_view body, GetCertificateInfoResponse* out) {
   if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) return Ok();
   json::Json v;
-  DetailsWithoutCertificates sax(&v);
-  if (!json::Json::sax_parse(body, &sax)) return Error("invalid JSON in response body");
+  if (!parseDetailsWithoutCertificates(body, &v)) return Error("invalid JSON in response body");
   return DecodeWire(v, out);
 }
 

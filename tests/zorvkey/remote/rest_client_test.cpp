@@ -559,19 +559,86 @@ TEST(RestClientTest, DetailsWithoutCertificatesDecodeLikeTheFullReply) {
       R"({"id":"c1"} trailing)",
       R"({"id":"\ud800"})",
       R"({"id":"c1","cert":{"certificates":["a\"b\\c"]}})",
+      // Numbers: the integer members take only what fits 64 signed bits;
+      // floats out of range are refused, those that underflow are not.
+      R"({"multisign":-9223372036854775808,"sadExpiresIn":9223372036854775807,"key":{"len":-0}})",
+      R"({"multisign":-9223372036854775809})",
+      R"({"multisign":18446744073709551615})",
+      R"({"multisign":18446744073709551616})",
+      R"({"multisign":3.0})",
+      R"({"multisign":1e2})",
+      R"({"multisign":1e400})",
+      R"({"multisign":-1e400})",
+      R"({"multisign":1,"other":[0e400,1e-400,4.9e-324,-0.0,2.2250738585072011e-308,1E+2]})",
+      R"({"multisign":01})",
+      R"({"multisign":NaN})",
+      R"({"multisign":1.})",
+      R"({"multisign":-})",
+      // Escapes: surrogate pairs, lone halves, a backslash before "udc00".
+      R"({"id":"\ud83d\ude00","subjectDN":"\u00e9\/\b\f\n\r\t"})",
+      R"({"id":"\udc00"})",
+      R"({"id":"\ud800\u0041"})",
+      R"({"id":"\\udc00"})",
+      R"({"id":"\u0000"})",
+      R"({"id":"\x41"})",
+      // Bytes: a NUL (inside a string and after the value), raw control
+      // characters, a byte-order mark, UTF-8 valid and not.
+      std::string("{\"id\":\"c1\"}\0x", 13),
+      std::string("{\"id\":\"c\0\"}", 12),
+      "{\"id\":\"a\tb\"}",
+      "{\"id\":\"c1\"}\f",
+      "\xEF\xBB\xBF{\"id\":\"c1\"}",
+      "\xEF\xBB{\"id\":\"c1\"}",
+      "{\"id\":\"J\xC3\xBCrgen \xE2\x82\xAC \xF0\x9F\x98\x80\"}",
+      "{\"id\":\"\xC0\x80\"}",
+      "{\"id\":\"\xE0\x80\x80\"}",
+      "{\"id\":\"\xED\xA0\x80\"}",
+      "{\"id\":\"\xF4\x90\x80\x80\"}",
+      "{\"id\":\"\xF8\x88\x80\x80\x80\"}",
+      "{\"id\":\"\x80\"}",
+      "{\"id\":\"\xE2\x82\"}",
+      "{\"id\":\"\xE2\x82",
+      "{\"id\":\"c1\"}\xC3\xA9",
+      // Grammar the strict parser refuses.
+      R"({"id":"c1",})",
+      R"({"id":"c1"/* note */})",
+      R"({"id":'c1'})",
+      R"({id:"c1"})",
+      R"({"id":"c1"}{"id":"c2"})",
+      R"([1,2,])",
+      "tru",
+      // Long strings, escapes at every offset of a 16-byte block.
+      R"({"id":"c1","cert":{"certificates":[")" + std::string(3000, 'A') + R"("],"subjectDN":")" +
+          [] {
+            std::string s;
+            for (int i = 0; i < 40; ++i) s += std::string(static_cast<std::size_t>(i), 'x') + "\\\"";
+            return s;
+          }() +
+          R"("}})",
+      // Raw control characters and DEL deep inside long strings, where
+      // a vector scan reads them.
+      R"({"id":")" + std::string(40, 'x') + "\x01" + std::string(40, 'x') + R"("})",
+      R"({"id":")" + std::string(40, 'x') + "\x19" + std::string(40, 'x') + R"("})",
+      R"({"id":")" + std::string(40, 'x') + "\x1a" + std::string(40, 'x') + R"("})",
+      R"({"cert":{"certificates":[")" + std::string(40, 'x') + "\x1f" + std::string(40, 'x') + R"("]}})",
+      R"({"id":")" + std::string(40, 'x') + "\x7f" + std::string(40, 'x') + R"("})",
+      // Deep nesting, closed and not.
+      R"({"list":)" + std::string(100000, '[') + std::string(100000, ']') + R"(,"id":"c1"})",
+      R"({"list":)" + std::string(100000, '['),
   };
   for (const std::string& body : bodies) {
     GetCertificateInfoResponse full;
     GetCertificateInfoResponse lean;
     Status full_status = decodeResponseBody(body, &full);
     Status lean_status = decodeDetailsWithoutCertificates(body, &lean);
-    ASSERT_EQ(full_status.ok(), lean_status.ok()) << body;
+    const std::string shown = body.substr(0, 160);
+    ASSERT_EQ(full_status.ok(), lean_status.ok()) << shown;
     if (!full_status.ok()) {
-      EXPECT_EQ(full_status.error().Message(), lean_status.error().Message()) << body;
+      EXPECT_EQ(full_status.error().Message(), lean_status.error().Message()) << shown;
       continue;
     }
-    EXPECT_EQ(AllButCertificates(full), AllButCertificates(lean)) << body;
-    for (const std::string& c : lean.cert.certificates) EXPECT_EQ(c, "") << body;
+    EXPECT_EQ(AllButCertificates(full), AllButCertificates(lean)) << shown;
+    for (const std::string& c : lean.cert.certificates) EXPECT_EQ(c, "") << shown;
   }
 }
 
