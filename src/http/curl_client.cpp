@@ -354,7 +354,6 @@ Result<Response> CurlClient::Do(const Request& request) {
     curl_easy_setopt(h, CURLOPT_SHARE, shared_->share);
     curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");  // the cookie engine, with no file behind it
   }
-  if (options_.max_idle_connections > 0) curl_easy_setopt(h, CURLOPT_MAXCONNECTS, options_.max_idle_connections);
   if (options_.idle_connection_timeout.count() > 0) {
     curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(options_.idle_connection_timeout.count()));
   }

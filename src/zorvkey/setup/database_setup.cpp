@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "common/clock.h"
+#include "common/file.h"
 #include "log/log.h"
 
 namespace zorv::setup {
@@ -20,18 +21,6 @@ namespace fs = std::filesystem;
 
 Error OsError(std::string_view what, const std::string& path, int err) {
   return Error(fmt::format("{} {}: {}", what, path, std::strerror(err)));
-}
-
-// Creates every missing directory of the path with mode 0700; existing ones
-// keep theirs.
-Status MkdirAll(const fs::path& dir) {
-  if (dir.empty()) return Ok();
-  std::error_code ec;
-  if (fs::is_directory(dir, ec)) return Ok();
-  if (Status parent = MkdirAll(dir.parent_path()); !parent.ok()) return parent;
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return OsError("mkdir", dir.string(), errno);
-  if (!fs::is_directory(dir, ec)) return OsError("mkdir", dir.string(), ENOTDIR);
-  return Ok();
 }
 
 // True when no other process holds a lock on the database or its shared
@@ -99,7 +88,7 @@ Result<std::shared_ptr<store::Database>> setupDatabase(const std::string& dsn) {
   std::string path = DatabaseFilePath(dsn);
   if (file_backed) {
     fs::path dir = fs::path(path).parent_path();
-    if (Status s = MkdirAll(dir); !s.ok()) {
+    if (Status s = dir.empty() ? Ok() : MakePrivateDirs(dir.string()); !s.ok()) {
       return Error::Wrap(fmt::format("failed to create database directory: {}", dir.string()), s.error());
     }
     log::Debugf("Database directory verified/created: {}", dir.string());
