@@ -13,7 +13,13 @@ Beside the wall time, both report the CPU time (user + system, all threads)
 their process spent over the COUNT signatures: the host adds next to
 nothing, so the module's figure is the module's own CPU per signature.
 
-usage: bench/sign_bench.py [--build DIR] [--count N] [--rounds R]
+The CPU ratio is taken from side-by-side rounds (--cpu-rounds): the module,
+the module with its info lines off (ZORV_LOG_LEVEL=error) and the direct
+client sign at the same time, so that the speed swings of a shared machine
+hit all three alike; the wall times come from the rounds run one after the
+other.
+
+usage: bench/sign_bench.py [--build DIR] [--count N] [--rounds R] [--cpu-rounds R]
 """
 
 import argparse
@@ -72,21 +78,50 @@ def summary(seconds):
             "per_s": len(s) / sum(s)}
 
 
+def module_argv(host, module, cid, mechanism, count):
+    return [host, "sign", module, "--pin", "any", "--first-id", cid, "--mechanism", str(mechanism),
+            "--count", str(count)]
+
+
+def direct_argv(binary, ctl, cid, sign_algo, hash_algo, count):
+    digest = base64.b64encode(hashlib.sha256(DATA).digest()).decode()
+    return [binary, ctl.base_url, ctl.endpoint["ca_file"], "test-api-key", cid, sign_algo, hash_algo, digest,
+            str(count)]
+
+
+def finish(proc, what, cpu_key, count):
+    out, err = proc.communicate()
+    if proc.returncode != 0:
+        raise SystemExit("%s failed: %s" % (what, err))
+    r = json.loads(out)
+    return r["seconds"], r[cpu_key] / count
+
+
 def through_module(host, module, env, cid, mechanism, count):
-    out = subprocess.run([host, "sign", module, "--pin", "any", "--first-id", cid, "--mechanism", str(mechanism),
-                          "--count", str(count)], env=env, capture_output=True, text=True)
-    if out.returncode != 0:
-        raise SystemExit("signing through the module failed: %s" % out.stderr)
-    r = json.loads(out.stdout)
-    return r["seconds"], r["loop_cpu_s"] / count
+    p = subprocess.Popen(module_argv(host, module, cid, mechanism, count), env=env, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True)
+    return finish(p, "signing through the module", "loop_cpu_s", count)
 
 
 def direct(binary, ctl, cid, sign_algo, hash_algo, count):
-    digest = base64.b64encode(hashlib.sha256(DATA).digest()).decode()
-    out = subprocess.run([binary, ctl.base_url, ctl.endpoint["ca_file"], "test-api-key", cid, sign_algo, hash_algo,
-                          digest, str(count)], capture_output=True, text=True, check=True)
-    r = json.loads(out.stdout)
-    return r["seconds"], r["cpu_s"] / count
+    p = subprocess.Popen(direct_argv(binary, ctl, cid, sign_algo, hash_algo, count), stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True)
+    return finish(p, "the direct client", "cpu_s", count)
+
+
+def side_by_side(host, module, binary, env, ctl, cid, mechanism, sign_algo, hash_algo, count):
+    """CPU per signature of the module, the module with info lines off and
+    the direct client, all three signing at the same time."""
+    quiet = dict(env, ZORV_LOG_LEVEL="error")
+    procs = [
+        (subprocess.Popen(module_argv(host, module, cid, mechanism, count), env=env, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, text=True), "signing through the module", "loop_cpu_s"),
+        (subprocess.Popen(module_argv(host, module, cid, mechanism, count), env=quiet, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, text=True), "signing through the quiet module", "loop_cpu_s"),
+        (subprocess.Popen(direct_argv(binary, ctl, cid, sign_algo, hash_algo, count), stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, text=True), "the direct client", "cpu_s"),
+    ]
+    return [finish(p, what, key, count)[1] for p, what, key in procs]
 
 
 def main():
@@ -94,6 +129,7 @@ def main():
     ap.add_argument("--build", default=os.path.join(SOURCE, "build", "default"))
     ap.add_argument("--count", type=int, default=300)
     ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--cpu-rounds", type=int, default=5)
     a = ap.parse_args()
     module = os.path.join(a.build, "lib", "zorvkey.so")
     binary = os.path.join(a.build, "bench", "sign_direct_bench")
@@ -103,31 +139,38 @@ def main():
         proc, ctl = start_fake(os.path.join(tmp, "fake"))
         try:
             env = module_env(tmp, ctl)
-            print("%-26s %10s %10s %10s %10s %7s %12s %12s %9s" % (
+            print("%-26s %10s %10s %10s %10s %7s %12s %12s %9s %9s" % (
                 "key", "module ms", "sig/s", "direct ms", "sig/s", "ratio", "module CPU", "direct CPU",
-                "CPU ratio"))
+                "CPU ratio", "quiet"))
             for name, cid, mechanism, sign_algo, hash_algo in KEYS:
                 # One activation for every signature of the run.
                 ctl.set_credential(id=cid, auth_mode="implicit", pin=None, otp=None, scal="1", multisign=10 ** 6)
                 module_s, direct_s, module_cpu, direct_cpu = [], [], [], []
                 for _ in range(a.rounds):
                     before = ctl.counts()
-                    seconds, cpu = through_module(host, module, env, cid, mechanism, a.count)
+                    seconds, _ = through_module(host, module, env, cid, mechanism, a.count)
                     module_s += seconds
-                    module_cpu.append(cpu)
                     calls = sum(ctl.counts().values()) - sum(before.values())
-                    seconds, cpu = direct(binary, ctl, cid, sign_algo, hash_algo, a.count)
+                    seconds, _ = direct(binary, ctl, cid, sign_algo, hash_algo, a.count)
                     direct_s += seconds
-                    direct_cpu.append(cpu)
+                # The CPU figures: side by side, each ratio within its own round.
+                ratios, quiet_ratios = [], []
+                for _ in range(a.cpu_rounds):
+                    mod, quiet, dir_ = side_by_side(host, module, binary, env, ctl, cid, mechanism, sign_algo,
+                                                    hash_algo, a.count)
+                    module_cpu.append(mod)
+                    direct_cpu.append(dir_)
+                    ratios.append(mod / dir_)
+                    quiet_ratios.append(quiet / dir_)
                 m, d = summary(module_s), summary(direct_s)
                 mc, dc = statistics.median(module_cpu), statistics.median(direct_cpu)
-                print("%-26s %10.2f %10.1f %10.2f %10.1f %7.2f %9.3f ms %9.3f ms %9.2f" % (
+                print("%-26s %10.2f %10.1f %10.2f %10.1f %7.2f %9.3f ms %9.3f ms %9.2f %9.2f" % (
                     name, m["median_ms"], m["per_s"], d["median_ms"], d["per_s"], m["median_ms"] / d["median_ms"],
-                    1000 * mc, 1000 * dc, mc / dc))
-                print("%-26s p90 module %.2f ms, direct %.2f ms; CPU per round module %s ms, direct %s ms; "
-                      "platform calls per module run: %d" % (
-                          "", m["p90_ms"], d["p90_ms"], " ".join("%.3f" % (1000 * c) for c in module_cpu),
-                          " ".join("%.3f" % (1000 * c) for c in direct_cpu), calls))
+                    1000 * mc, 1000 * dc, statistics.median(ratios), statistics.median(quiet_ratios)))
+                print("%-26s p90 module %.2f ms, direct %.2f ms; CPU ratio per side-by-side round %s, info lines "
+                      "off %s; platform calls per module run: %d" % (
+                          "", m["p90_ms"], d["p90_ms"], " ".join("%.2f" % r for r in ratios),
+                          " ".join("%.2f" % r for r in quiet_ratios), calls))
         finally:
             ctl.shutdown()
             proc.wait(timeout=10)

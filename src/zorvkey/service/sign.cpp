@@ -343,8 +343,11 @@ Result<Bytes> service::Sign(CK_OBJECT_HANDLE handle, const Bytes& data, const ty
     if (!raw) return Failed(raw.error());
     out = std::move(*raw);
   }
-  log::Debugf("hash signing successful for hash: {}, credential_id: {}, signature_algorithm: {}, signature: {}",
-              hashHex, *credentialId, alg->AlgorithmName, HexLower(out));
+  // The signature's hex form is only worth making for a line that is written.
+  if (log::Enabled(log::Level::kDebug)) {
+    log::Debugf("hash signing successful for hash: {}, credential_id: {}, signature_algorithm: {}, signature: {}",
+                hashHex, *credentialId, alg->AlgorithmName, HexLower(out));
+  }
   return out;
 }
 
