@@ -36,6 +36,7 @@ usage: bench/agent_bench.py [--build DIR] [--parts sign,start,memory]
 
 import argparse
 import base64
+import contextlib
 import hashlib
 import http.client
 import json
@@ -248,18 +249,31 @@ def post_sign(body):
         raise RuntimeError("/sign answered without a signature: %s" % data[:200])
 
 
-# ---- sign --------------------------------------------------------------------
-
-def part_sign(args, tmp, build):
-    proc, ctl = sign_bench.start_fake(os.path.join(tmp, "fake"))
+@contextlib.contextmanager
+def ready_agent(tmp, name, build):
+    """The fake holding the benchmark's implicit credential and an agent that
+    has published its keys, both stopped on the way out."""
+    proc, ctl = sign_bench.start_fake(os.path.join(tmp, "fake-" + name))
     agent = None
-    rows = []
     try:
         ctl.set_credential(id=CREDENTIAL, auth_mode="implicit", pin=None, otp=None, scal="1", multisign=10 ** 8)
-        agent = Agent(os.path.join(tmp, "agent"), build, ctl)
+        agent = Agent(os.path.join(tmp, "agent-" + name), build, ctl)
         agent.start()
         agent.wait(agent.ready, 120, "/ready")
         agent.wait(lambda: agent.published_keys() > 0, 120, "the token's keys", step=0.05)
+        yield ctl, agent
+    finally:
+        if agent is not None:
+            agent.stop()
+        ctl.shutdown()
+        proc.wait(timeout=10)
+
+
+# ---- sign --------------------------------------------------------------------
+
+def part_sign(args, tmp, build):
+    rows = []
+    with ready_agent(tmp, "sign", build) as (ctl, agent):
         body = sign_body(hashlib.sha256(b"agent benchmark").digest())
         post_sign(body)  # authorises the credential for the whole run
         before = sum(ctl.counts().values())
@@ -306,12 +320,6 @@ def part_sign(args, tmp, build):
                 rows.append(("pkcs11-tool --sign", clients, r, len(lat), seconds, lat, calls, load))
                 for row in rows[-3:]:
                     log("%-20s clients=%d run=%d: %.1f sig/s" % (row[0], row[1], row[2] + 1, row[3] / row[4]))
-        agent.stop()
-    finally:
-        if agent is not None:
-            agent.stop()
-        ctl.shutdown()
-        proc.wait(timeout=10)
 
     print("\n### Signing: agent, bridge, pkcs11-tool\n")
     print("| path | clients | run | signatures | sig/s | p50 | p99 | platform calls per signature | load |")
@@ -370,15 +378,8 @@ def part_start(args, tmp, build):
 # ---- memory ------------------------------------------------------------------
 
 def part_memory(args, tmp, build):
-    proc, ctl = sign_bench.start_fake(os.path.join(tmp, "fake-memory"))
-    agent = None
     rows = []
-    try:
-        ctl.set_credential(id=CREDENTIAL, auth_mode="implicit", pin=None, otp=None, scal="1", multisign=10 ** 8)
-        agent = Agent(os.path.join(tmp, "agent-memory"), build, ctl)
-        agent.start()
-        agent.wait(agent.ready, 120, "/ready")
-        agent.wait(lambda: agent.published_keys() > 0, 120, "the token's keys", step=0.05)
+    with ready_agent(tmp, "memory", build) as (ctl, agent):
         time.sleep(2)
         rows.append((0, proc_status(agent.proc.pid), log_bytes(agent.home), os.getloadavg()[0]))
         body = sign_body(hashlib.sha256(b"agent memory").digest())
@@ -395,12 +396,6 @@ def part_memory(args, tmp, build):
                 if f.endswith(".log"):
                     path = os.path.join(d, f)
                     log("%s: %d bytes" % (os.path.relpath(path, agent.home), os.path.getsize(path)))
-        agent.stop()
-    finally:
-        if agent is not None:
-            agent.stop()
-        ctl.shutdown()
-        proc.wait(timeout=10)
 
     sync_rows = memory_across_syncs(args, tmp, build)
 

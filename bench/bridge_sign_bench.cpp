@@ -22,20 +22,11 @@
 
 #include "ferrule/hash_algorithm_mapping.h"
 #include "ferrule/pkcs11_bridge.h"
+#include "proc_status.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-long statusKiB(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  const std::string prefix = std::string(field) + ":";
-  while (std::getline(in, line)) {
-    if (line.rfind(prefix, 0) == 0) return std::atol(line.c_str() + prefix.size());
-  }
-  return -1;
-}
 
 double percentile(std::vector<double>& sorted, double p) {
   if (sorted.empty()) return 0;
@@ -117,6 +108,6 @@ int main(int argc, char** argv) {
       "{\"seconds\": %.6f, \"signatures\": %zu, \"failures\": %ld, \"per_s\": %.1f, \"p50_ms\": %.3f, "
       "\"p99_ms\": %.3f, \"rss_kib\": %ld, \"hwm_kib\": %ld}\n",
       seconds, latencies.size(), failures.load(), static_cast<double>(latencies.size()) / seconds,
-      percentile(latencies, 0.50), percentile(latencies, 0.99), statusKiB("VmRSS"), statusKiB("VmHWM"));
+      percentile(latencies, 0.50), percentile(latencies, 0.99), bench::StatusKb("VmRSS"), bench::StatusKb("VmHWM"));
   return failures.load() == 0 ? 0 : 1;
 }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/ctk/host.h"
+#include "proc_status.h"
 
 namespace {
 
@@ -28,16 +29,6 @@ using Clock = std::chrono::steady_clock;
   std::fprintf(stderr, "ctk_sign_bench: %s\n", what.c_str());
   std::fflush(stderr);
   ::_Exit(2);
-}
-
-long StatusKb(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  const std::size_t n = std::strlen(field);
-  while (std::getline(in, line)) {
-    if (line.compare(0, n, field) == 0) return std::strtol(line.c_str() + n, nullptr, 10);
-  }
-  return -1;
 }
 
 // Descriptors held now (the listing's own one included), to tell a leak of
@@ -57,8 +48,8 @@ std::string Point(long signatures, double seconds) {
   std::snprintf(buf, sizeof buf,
                 "{\"signatures\": %ld, \"seconds\": %.3f, \"rss_kb\": %ld, \"peak_rss_kb\": %ld, "
                 "\"heap_in_use_kb\": %zu, \"threads\": %ld}",
-                signatures, seconds, StatusKb("VmRSS:"), StatusKb("VmHWM:"), mallinfo2().uordblks / 1024,
-                StatusKb("Threads:"));
+                signatures, seconds, bench::StatusKb("VmRSS"), bench::StatusKb("VmHWM"), mallinfo2().uordblks / 1024,
+                bench::StatusKb("Threads"));
   return buf;
 }
 
@@ -93,7 +84,7 @@ int main(int argc, char** argv) {
   }
   auto target = ctk::ParseAlgorithm(alg);
   if (!target) Die("unknown algorithm " + alg);
-  const long rss_before_open = StatusKb("VmRSS:");
+  const long rss_before_open = bench::StatusKb("VmRSS");
   auto store = ctk::ConfigurationStore::Open(store_dir);
   if (!store.ok()) Die(store.error().Message());
   ctk::HostOptions options;
@@ -123,7 +114,7 @@ int main(int argc, char** argv) {
   }
   malloc_trim(0);
   std::printf("{\"rss_before_open_kb\": %ld, \"rss_after_trim_kb\": %ld, \"descriptors\": %ld, \"points\": [%s]}\n",
-              rss_before_open, StatusKb("VmRSS:"), OpenDescriptors(), points.c_str());
+              rss_before_open, bench::StatusKb("VmRSS"), OpenDescriptors(), points.c_str());
   std::fflush(stdout);
   // The plug-in's threads may still run, as in ctkhost.
   ::_Exit(0);

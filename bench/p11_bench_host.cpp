@@ -47,6 +47,8 @@
 #include <string>
 #include <vector>
 
+#include "proc_status.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -71,20 +73,9 @@ double WallSeconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-// Kilobytes of one "VmXXX:" line of /proc/self/status.
-long StatusKb(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  const std::size_t n = std::strlen(field);
-  while (std::getline(in, line)) {
-    if (line.compare(0, n, field) == 0) return std::strtol(line.c_str() + n, nullptr, 10);
-  }
-  return -1;
-}
-
 // The high-water mark of this process image. getrusage's ru_maxrss is not
 // used: Linux carries it over exec from the forking parent.
-long PeakRssKb() { return StatusKb("VmHWM:"); }
+long PeakRssKb() { return bench::StatusKb("VmHWM"); }
 
 // ---- JSON output -------------------------------------------------------
 
@@ -295,7 +286,7 @@ struct Started {
 };
 
 void Start(const Args& a, Started& s) {
-  s.out.Int("rss_before_load_kb", StatusKb("VmRSS:"));
+  s.out.Int("rss_before_load_kb", bench::StatusKb("VmRSS"));
   const auto t0 = Clock::now();
   s.m.Load(a.module);
   const auto t1 = Clock::now();
@@ -315,7 +306,7 @@ void Start(const Args& a, Started& s) {
   s.out.Stamp("first_search_wall_start", wall_search);
   s.out.Stamp("first_search_wall_end", WallSeconds());
   s.out.Int("first_search_found", static_cast<long long>(found.size()));
-  s.out.Int("rss_after_first_search_kb", StatusKb("VmRSS:"));
+  s.out.Int("rss_after_first_search_kb", bench::StatusKb("VmRSS"));
   s.out.Int("peak_rss_after_first_search_kb", PeakRssKb());
 }
 
@@ -325,7 +316,7 @@ int RunStart(const Args& a) {
   if (a.trim) {
     // Tells memory the module still holds from memory its allocator kept.
     malloc_trim(0);
-    s.out.Int("rss_after_trim_kb", StatusKb("VmRSS:"));
+    s.out.Int("rss_after_trim_kb", bench::StatusKb("VmRSS"));
   }
   s.m.Finalize();
   std::printf("%s\n", s.out.Text().c_str());
@@ -368,7 +359,7 @@ int RunAll(const Args& a) {
     if (!benches.empty()) benches += ",\n  ";
     std::string j = t.Json();
     j.pop_back();
-    benches += "\"" + name + "\": " + j + ", \"rss_after_kb\": " + std::to_string(StatusKb("VmRSS:")) + "}";
+    benches += "\"" + name + "\": " + j + ", \"rss_after_kb\": " + std::to_string(bench::StatusKb("VmRSS")) + "}";
   };
 
   add("find_all", Measure(mt, 3, [&](std::size_t) { expect(m.Find({}).size(), all.size(), "find_all"); }));
@@ -397,7 +388,7 @@ int RunAll(const Args& a) {
   out.Raw("bench", "{" + benches + "}");
 
   out.Int("peak_rss_kb", PeakRssKb());
-  out.Int("rss_end_kb", StatusKb("VmRSS:"));
+  out.Int("rss_end_kb", bench::StatusKb("VmRSS"));
   m.Finalize();
   std::printf("%s\n", out.Text().c_str());
   return 0;
@@ -609,10 +600,10 @@ std::string MemoryPoint(long signatures, double seconds) {
   JsonOut o;
   o.Int("signatures", signatures);
   o.Num("seconds", seconds);
-  o.Int("rss_kb", StatusKb("VmRSS:"));
+  o.Int("rss_kb", bench::StatusKb("VmRSS"));
   o.Int("peak_rss_kb", PeakRssKb());
   o.Int("heap_in_use_kb", static_cast<long long>(mallinfo2().uordblks / 1024));
-  o.Int("threads", StatusKb("Threads:"));
+  o.Int("threads", bench::StatusKb("Threads"));
   return o.Text();
 }
 
@@ -649,7 +640,7 @@ int RunMemory(const Args& a) {
     }
   }
   malloc_trim(0);
-  s.out.Int("rss_after_trim_kb", StatusKb("VmRSS:"));
+  s.out.Int("rss_after_trim_kb", bench::StatusKb("VmRSS"));
   std::string list;
   for (const auto& p : points) list += (list.empty() ? "" : ", ") + p;
   s.out.Raw("points", "[" + list + "]");

@@ -89,6 +89,10 @@ def direct_argv(binary, ctl, cid, sign_algo, hash_algo, count):
             str(count)]
 
 
+def start(argv, env=None):
+    return subprocess.Popen(argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
 def finish(proc, what, cpu_key, count):
     out, err = proc.communicate()
     if proc.returncode != 0:
@@ -98,28 +102,23 @@ def finish(proc, what, cpu_key, count):
 
 
 def through_module(host, module, env, cid, mechanism, count):
-    p = subprocess.Popen(module_argv(host, module, cid, mechanism, count), env=env, stdout=subprocess.PIPE,
-                         stderr=subprocess.PIPE, text=True)
-    return finish(p, "signing through the module", "loop_cpu_s", count)
+    return finish(start(module_argv(host, module, cid, mechanism, count), env), "signing through the module",
+                  "loop_cpu_s", count)
 
 
 def direct(binary, ctl, cid, sign_algo, hash_algo, count):
-    p = subprocess.Popen(direct_argv(binary, ctl, cid, sign_algo, hash_algo, count), stdout=subprocess.PIPE,
-                         stderr=subprocess.PIPE, text=True)
-    return finish(p, "the direct client", "cpu_s", count)
+    return finish(start(direct_argv(binary, ctl, cid, sign_algo, hash_algo, count)), "the direct client", "cpu_s",
+                  count)
 
 
 def side_by_side(host, module, binary, env, ctl, cid, mechanism, sign_algo, hash_algo, count):
     """CPU per signature of the module, the module with info lines off and
     the direct client, all three signing at the same time."""
-    quiet = dict(env, ZORV_LOG_LEVEL="error")
+    module_run = module_argv(host, module, cid, mechanism, count)
     procs = [
-        (subprocess.Popen(module_argv(host, module, cid, mechanism, count), env=env, stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE, text=True), "signing through the module", "loop_cpu_s"),
-        (subprocess.Popen(module_argv(host, module, cid, mechanism, count), env=quiet, stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE, text=True), "signing through the quiet module", "loop_cpu_s"),
-        (subprocess.Popen(direct_argv(binary, ctl, cid, sign_algo, hash_algo, count), stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE, text=True), "the direct client", "cpu_s"),
+        (start(module_run, env), "signing through the module", "loop_cpu_s"),
+        (start(module_run, dict(env, ZORV_LOG_LEVEL="error")), "signing through the quiet module", "loop_cpu_s"),
+        (start(direct_argv(binary, ctl, cid, sign_algo, hash_algo, count)), "the direct client", "cpu_s"),
     ]
     return [finish(p, what, key, count)[1] for p, what, key in procs]
 

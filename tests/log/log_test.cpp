@@ -67,6 +67,18 @@ class LogLine : public ::testing::Test {
   }
   void TearDown() override { Reset(); }
 
+  // Both lines of log_probe::SecondOfTwo name their own call site.
+  void ExpectSecondOfTwoNamesItsLines() {
+    const int again = log_probe::SecondOfTwo();
+    const auto lines = sink_->Lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_NE(lines[lines.size() - 2].find(fmt::format(R"(func="zorv::log_probe::SecondOfTwo:{}")", again - 1)),
+              std::string::npos)
+        << lines[lines.size() - 2];
+    EXPECT_NE(lines.back().find(fmt::format(R"(func="zorv::log_probe::SecondOfTwo:{}")", again)), std::string::npos)
+        << lines.back();
+  }
+
   TestClock clock_{Utc(2026y / December / 17, 5h + 23min + 10s) + 750ms};
   std::shared_ptr<testing::LogCapture> sink_ = std::make_shared<testing::LogCapture>();
 };
@@ -136,14 +148,7 @@ TEST_F(LogLine, FuncNamesTheCallingFunction) {
         << sink_->Lines().back() << " lacks" << want;
   }
   // The same call site again, once more of them have been written.
-  const int again = log_probe::SecondOfTwo();
-  const auto lines = sink_->Lines();
-  ASSERT_GE(lines.size(), 2u);
-  EXPECT_NE(lines[lines.size() - 2].find(fmt::format(R"(func="zorv::log_probe::SecondOfTwo:{}")", again - 1)),
-            std::string::npos)
-      << lines[lines.size() - 2];
-  EXPECT_NE(lines.back().find(fmt::format(R"(func="zorv::log_probe::SecondOfTwo:{}")", again)), std::string::npos)
-      << lines.back();
+  ExpectSecondOfTwoNamesItsLines();
 }
 
 TEST_F(LogLine, ThresholdKeepsOnlyAsSevereOrMore) {
@@ -188,14 +193,7 @@ TEST_F(LogLine, ValuesAreJoinedWithBlanksOnlyBetweenNonTexts) {
         << sink_->Lines().back() << " lacks" << want;
   }
   // The same call site again, once more of them have been written.
-  const int again = log_probe::SecondOfTwo();
-  const auto lines = sink_->Lines();
-  ASSERT_GE(lines.size(), 2u);
-  EXPECT_NE(lines[lines.size() - 2].find(fmt::format(R"(func="zorv::log_probe::SecondOfTwo:{}")", again - 1)),
-            std::string::npos)
-      << lines[lines.size() - 2];
-  EXPECT_NE(lines.back().find(fmt::format(R"(func="zorv::log_probe::SecondOfTwo:{}")", again)), std::string::npos)
-      << lines.back();
+  ExpectSecondOfTwoNamesItsLines();
 }
 
 TEST(Quote, EscapesLikeAQuotedString) {
