@@ -106,7 +106,8 @@ TEST_F(SyncService, DriverPresentAtOnceStartsTheFirstRunAtTheFirstCheck) {
   // No certificates is a success that still writes the token (an empty
   // list clears what an earlier run published).
   EXPECT_EQ(writes_.load(), 1);
-  EXPECT_TRUE(service_->hasTimer());
+  // The run arms the timer after its "idle" notice, on its own queue.
+  EXPECT_TRUE(waitFor([&] { return service_->hasTimer(); }, 5s));
 }
 
 TEST_F(SyncService, DriverThreeSecondsLateIsFoundAtTheSeventhCheck) {
