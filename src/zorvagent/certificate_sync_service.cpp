@@ -183,6 +183,9 @@ void CertificateSyncService::pollForCTKDriver(int attempt, int maxAttempts, doub
 void CertificateSyncService::performSync() {
   {
     std::lock_guard lock(stateMutex);
+    // A tick or a first run that was already on its way when the service
+    // stopped.
+    if (stopped) return;
     if (syncing) {
       osLog().info("Sync already in progress, skipping");
       fileLog().info("Sync already in progress, skipping", kModule);
@@ -228,7 +231,7 @@ void CertificateSyncService::performSync() {
     std::lock_guard lock(stateMutex);
     if (!isFirstSyncComplete) {
       isFirstSyncComplete = true;
-      first = true;
+      first = !stopped;
     }
   }
   if (first) startPeriodicTimer();
@@ -343,6 +346,7 @@ void CertificateSyncService::startPeriodicTimer() {
                  kModule);
   {
     std::lock_guard lock(stateMutex);
+    if (stopped) return;
     syncDispatchTimer.cancel();
     timerActive = true;
   }
@@ -370,6 +374,7 @@ void CertificateSyncService::stopPeriodicSync() {
   fileLog().info("stopPeriodicSync() — cancelling DispatchSourceTimer", kModule);
   {
     std::lock_guard lock(stateMutex);
+    stopped = true;
     timerActive = false;
     syncDispatchTimer.cancel();
   }

@@ -65,7 +65,8 @@ class CertificateSyncService : public std::enable_shared_from_this<CertificateSy
 
   // Starts the driver wait; returns at once.
   void startPeriodicSync();
-  // Cancels the timer and waits up to 5 s for a running synchronisation.
+  // Cancels the timer and waits up to 5 s for a running synchronisation;
+  // no run starts after it.
   void stopPeriodicSync();
 
   void startPeriodicSync(int maxAttempts, double interval);
@@ -85,10 +86,13 @@ class CertificateSyncService : public std::enable_shared_from_this<CertificateSy
   const std::string kLogSeparator;
   SyncConfiguration config;
   Parts parts;
-  std::mutex stateMutex;  // isSyncing, isFirstSyncComplete, the timer
+  std::mutex stateMutex;  // isSyncing, isFirstSyncComplete, the timer, stopped
   bool syncing = false;
   bool isFirstSyncComplete = false;
   bool timerActive = false;
+  // Set by stopPeriodicSync for good: no run starts and no timer is armed
+  // after it, so nothing writes the token once shutdown has removed it.
+  bool stopped = false;
   platform::dispatch::ScheduledBlock syncDispatchTimer;
   platform::dispatch::SerialQueue syncWorkQueue;
 };

@@ -160,6 +160,18 @@ TEST_F(SyncService, StopWaitsAtMostFiveSecondsForARunInFlight) {
   // The run is not interrupted; the queue finishes it before the service goes.
 }
 
+TEST_F(SyncService, AStopDuringTheFirstRunLeavesNoTimerAndNoFurtherRun) {
+  writerDelay_ = 1s;
+  start(0.2);
+  ASSERT_TRUE(waitFor([&] { return writes_.load() == 1; }, 5s));
+  service_->stopPeriodicSync();
+  EXPECT_TRUE(logged("stopPeriodicSync() complete — no sync in flight"));
+  EXPECT_FALSE(service_->hasTimer());
+  std::this_thread::sleep_for(800ms);
+  EXPECT_EQ(writes_.load(), 1);
+  EXPECT_EQ(logText().find("Starting periodic timer"), std::string::npos);
+}
+
 TEST_F(SyncService, AFailedFetchIsAFetchFailureAndEndsIdle) {
   auto p = parts();
   p.fetchCertificates = []() -> std::vector<ferrule::Certificate> { throw std::runtime_error("module said no"); };
