@@ -6,9 +6,11 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/time_text.h"
@@ -49,6 +51,16 @@ int ThreadCount() {
     ::closedir(d);
   }
   return n;
+}
+
+// Whether the thread count comes back to n within 2 s. A joined thread
+// leaves /proc/self/task only after the join has returned (the kernel wakes
+// the joiner before it unlinks the thread), so one look can still count it.
+// A task left sleeping its 10 s, or a request left hanging for the
+// service's 10 s limit, still fails.
+bool ThreadCountReturnsTo(int n) {
+  for (int i = 0; i < 200 && ThreadCount() != n; ++i) std::this_thread::sleep_for(10ms);
+  return ThreadCount() == n;
 }
 
 class ProxyConfigTest : public ::testing::Test {
@@ -653,7 +665,7 @@ TEST_F(ProxyConfigTest, StopEndsASleepingStartupTaskAndLeavesNoThread) {
   ASSERT_TRUE(HasMessage(*logs.sink, "KELM: waiting 10s for KELM HTTP server to become ready..."));
   StopBackgroundTasks();
 
-  EXPECT_EQ(ThreadCount(), threads_before);
+  EXPECT_TRUE(ThreadCountReturnsTo(threads_before)) << ThreadCount() << " threads, " << threads_before << " before";
   EXPECT_TRUE(fake->Requests().empty());
   // What a finalize does next, and what unloading would take away.
   ASSERT_TRUE(db->Close().ok());
@@ -721,7 +733,7 @@ TEST_F(ProxyConfigTest, StopCancelsAHangingRequestOfTheService) {
   StopBackgroundTasks();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);
   EXPECT_TRUE(peer.HeldConnectionsClosed());
-  EXPECT_EQ(ThreadCount(), threads_before);
+  EXPECT_TRUE(ThreadCountReturnsTo(threads_before)) << ThreadCount() << " threads, " << threads_before << " before";
   EXPECT_EQ(peer.Connections(), 1);  // nothing retried after the stop
 }
 
