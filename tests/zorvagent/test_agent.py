@@ -16,6 +16,7 @@ import re
 import signal
 import subprocess
 import sys
+import threading
 import time
 import unittest
 import urllib.request
@@ -156,6 +157,13 @@ class AgentRun(zorvhost.FakePerClass):
         monitor = subprocess.Popen(
             ["dbus-monitor", "--session", "type='signal',interface='org.zorv.DistributedNotifications'"],
             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        monitored = []
+
+        def read_monitor():
+            for line in monitor.stdout:
+                monitored.append(line)
+        reader = threading.Thread(target=read_monitor, daemon=True)
+        reader.start()
         time.sleep(0.5)
         agent = self.start()
         self.wait_logged("Step 9/9: Starting sync service...")
@@ -210,9 +218,18 @@ class AgentRun(zorvhost.FakePerClass):
             self.assertIn("] " + line + "\n", log)
         self.assertIsNone(self.token())
 
+        # The agent's last notices reach the monitor through the bus on their
+        # own time, maybe after the agent has gone: wait for one pair a run.
+        runs = log.count("performSyncSteps() - STARTING")
+
+        def seen_notices():
+            return re.findall(r'\{\\?"status\\?":\\?"(\w+)\\?"\}', "".join(monitored))
+        self.wait_for(lambda: len(seen_notices()) >= 2 * runs, 30, "the monitor to see %d notices" % (2 * runs))
         monitor.terminate()
-        out, _ = monitor.communicate(timeout=10)
-        notices = re.findall(r'\{\\?"status\\?":\\?"(\w+)\\?"\}', out)
+        monitor.wait(timeout=10)
+        reader.join(timeout=10)
+        out = "".join(monitored)
+        notices = seen_notices()
         self.assertGreaterEqual(len(notices), 4, out)
         self.assertEqual(notices[0::2], ["syncing"] * (len(notices) // 2 + len(notices) % 2), notices)
         self.assertEqual(notices[1::2], ["idle"] * (len(notices) // 2), notices)
