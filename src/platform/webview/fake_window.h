@@ -43,7 +43,8 @@ class FakeBackend : public Backend {
   Result<std::unique_ptr<Window>> Create(const WindowOptions& options) override;
 
   Seen seen() const;
-  // Waits until the program's loop is running; false at the time limit.
+  // Waits until the program's loop has started (it may have ended since);
+  // false at the time limit.
   bool WaitRunning(std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
   // Waits until the window has been destroyed.
   bool WaitDestroyed(std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
