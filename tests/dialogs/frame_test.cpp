@@ -119,7 +119,9 @@ TEST(Timer, FiresOnceUnlessStoppedFirst) {
   std::atomic<int> fired = 0;
   {
     Timer t(std::chrono::milliseconds(20), [&] { fired++; });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Waited for rather than slept on: a loaded machine may run it late.
+    for (int i = 0; i < 1000 && fired.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // room for a second firing
   }
   EXPECT_EQ(fired.load(), 1);
   {

@@ -211,6 +211,12 @@ class ServerTest : public ::testing::Test {
     return ss.str();
   }
   bool logged(const std::string& message) { return logText().find("] " + message + "\n") != std::string::npos; }
+  std::size_t timesLogged(const std::string& message) {
+    const std::string log = logText(), line = "] " + message + "\n";
+    std::size_t n = 0;
+    for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+    return n;
+  }
 
   std::filesystem::path home_;
   std::shared_ptr<ferrule::Logger> logger_;

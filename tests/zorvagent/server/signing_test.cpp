@@ -244,7 +244,9 @@ TEST_F(ServerSigning, AClientThatLeftWhileQueuedIsNeverSignedFor) {
   {
     RawClient gone(port());
     gone.send(post(signBody(digest32(), "cred-b", "sha256")));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Leave only once the server has let the request in (a caller whose
+    // socket is already gone is refused at the door instead).
+    ASSERT_TRUE(waitFor([&] { return timesLogged("HTTP sign request received") == 2; }));
   }
   // A client that only ended its sending side still waits, and is served.
   RawClient halfClosed(port());
