@@ -231,7 +231,7 @@ void CertificateSyncService::performSync() {
     std::lock_guard lock(stateMutex);
     if (!isFirstSyncComplete) {
       isFirstSyncComplete = true;
-      first = !stopped;
+      first = true;
     }
   }
   if (first) startPeriodicTimer();
@@ -340,16 +340,16 @@ void CertificateSyncService::handleSyncError(const SyncError& error) {
 }
 
 void CertificateSyncService::startPeriodicTimer() {
+  {
+    std::lock_guard lock(stateMutex);
+    if (stopped) return;  // the service stopped while its first run went on
+    syncDispatchTimer.cancel();
+    timerActive = true;
+  }
   osLog().info("Starting periodic timer (interval: " + wholeSeconds(config.syncInterval) + "s) after first sync");
   fileLog().info("Starting periodic timer (interval: " + wholeSeconds(config.syncInterval) +
                      "s) after first sync",
                  kModule);
-  {
-    std::lock_guard lock(stateMutex);
-    if (stopped) return;
-    syncDispatchTimer.cancel();
-    timerActive = true;
-  }
   scheduleTick();
 }
 

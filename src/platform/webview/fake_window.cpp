@@ -123,9 +123,9 @@ FakeBackend::Seen FakeBackend::seen() const {
 
 bool FakeBackend::WaitRunning(std::chrono::milliseconds limit) const {
   std::unique_lock lock(state_->mu);
-  // A loop that ended before the caller woke (a short time-out) has still
-  // started: the caller goes on to read what it did.
-  return state_->cv.wait_for(lock, limit, [&] { return state_->seen.running || state_->seen.ran; });
+  // "ran", not "running": a loop that ended before the caller woke (a short
+  // time-out) has still started, and the caller goes on to read what it did.
+  return state_->cv.wait_for(lock, limit, [&] { return state_->seen.ran; });
 }
 
 bool FakeBackend::WaitDestroyed(std::chrono::milliseconds limit) const {
